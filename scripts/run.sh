@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and starts Tovrin. Arguments go to tovrin.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh -DTOVRIN_SANITIZE=OFF
+exec build/bin/tovrin "$@"

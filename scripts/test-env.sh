@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs a command inside a private test environment made of real services:
+#  - its own XDG directories (settings never touch the user's),
+#  - a private D-Bus session bus with an unlocked gnome-keyring Secret Service,
+#  - a PulseAudio daemon with a null sink "tovrin_test_sink" as default sink and a virtual
+#    microphone "tovrin_test_mic" (a null sink's monitor remapped as a source) as default source.
+# Everything is torn down when the command ends.
+set -euo pipefail
+
+root=$(mktemp -d /tmp/tovrin-test.XXXXXX)
+export HOME="$root/home" XDG_CONFIG_HOME="$root/config" XDG_DATA_HOME="$root/data" \
+       XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY WAYLAND_DISPLAY TOVRIN_SERVER TOVRIN_TOKEN TOVRIN_RESUME TOVRIN_SPEECH_URL PULSE_SERVER
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  pulseaudio --kill 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# Session bus.
+eval "$(dbus-launch --sh-syntax)"
+pids+=("$DBUS_SESSION_BUS_PID")
+
+# Secret Service with a login keyring made and unlocked up front, so no prompt ever appears.
+printf 'tovrin-test' | gnome-keyring-daemon --unlock --components=secrets --daemonize >"$root/keyring.env" 2>/dev/null
+. <(sed 's/^/export /' "$root/keyring.env")
+for _ in $(seq 50); do [ -e "$XDG_DATA_HOME/keyrings/login.keyring" ] && break; sleep 0.1; done
+
+# Sound server. As root PulseAudio needs to be told it may run as a per-user daemon.
+export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse" PULSE_STATE_PATH="$root/pulse-state"
+cat >"$root/pulse.pa" <<PA
+load-module module-native-protocol-unix
+load-module module-null-sink sink_name=tovrin_test_sink sink_properties=device.description=TovrinTestSink
+load-module module-null-sink sink_name=tovrin_mic_feed sink_properties=device.description=TovrinMicFeed
+load-module module-remap-source source_name=tovrin_test_mic master=tovrin_mic_feed.monitor source_properties=device.description=TovrinTestMic
+set-default-sink tovrin_test_sink
+set-default-source tovrin_test_mic
+PA
+pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n -F "$root/pulse.pa" \
+  --log-target=file:"$root/pulse.log" 2>/dev/null || { cat "$root/pulse.log" >&2 || true; exit 1; }
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl info >/dev/null
+
+export TOVRIN_TEST_ENV=1
+"$@"

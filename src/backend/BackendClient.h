@@ -1,0 +1,76 @@
+#pragma once
+
+#include "backend/BackendError.h"
+#include "backend/Result.h"
+#include "session/TranscriptLine.h"
+
+#include <QFuture>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+struct Account {
+    QString email;
+    qint64 minutesUsed = 0;
+    qint64 minutesLimit = 0;
+};
+
+// A running answer: pieces arrive as signals on the client's thread, then exactly one of
+// finished() or failed(). Deleting the object cancels the transfer; no signal follows.
+class AnswerStream : public QObject {
+    Q_OBJECT
+public:
+    ~AnswerStream() override;
+
+Q_SIGNALS:
+    void piece(const QString &text);
+    void finished();
+    void failed(const BackendError &error);
+
+protected:
+    explicit AnswerStream(QObject *parent = nullptr);
+    friend class BackendClient;
+};
+
+// The product server's HTTP API. Operations may be called from any thread; the work runs on the
+// client's own thread and futures resolve there.
+class BackendClient : public QObject {
+    Q_OBJECT
+public:
+    struct AnswerRequest {
+        QString question;
+        QList<TranscriptLine> transcript;
+        QString resume;
+        QString jobDescription;
+        QString extraInstructions;
+
+        QJsonObject toJson() const;
+    };
+
+    // Created on first use (thread-safe), never released; lives on the main thread.
+    static BackendClient &shared();
+
+    explicit BackendClient(QObject *parent = nullptr);
+    ~BackendClient() override;
+
+    // TOVRIN_TOKEN when set (even empty), else the stored token.
+    std::optional<QString> token() const;
+    bool isSignedIn() const;
+
+    QFuture<Result<std::optional<QString>>> startLogin(const QString &email);
+    QFuture<Result<void>> verifyLogin(const QString &email, const QString &code);
+    QFuture<void> signOut();
+    QFuture<Result<Account>> account();
+    QFuture<Result<QString>> speechToken();
+    QFuture<void> reportUsage(double seconds);
+
+    // Returns at once; dropping the stream cancels it.
+    std::unique_ptr<AnswerStream> answer(const AnswerRequest &request);
+};

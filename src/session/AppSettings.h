@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// The nine persisted user settings. Every read goes to the store, so a value written anywhere is
+// seen at once everywhere; nothing is written until a value is set.
+class AppSettings : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool onboarded READ onboarded WRITE setOnboarded NOTIFY onboardedChanged)
+    Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY emailChanged)
+    Q_PROPERTY(QString resume READ resume WRITE setResume NOTIFY resumeChanged)
+    Q_PROPERTY(QString jobDescription READ jobDescription WRITE setJobDescription NOTIFY jobDescriptionChanged)
+    Q_PROPERTY(QString extraInstructions READ extraInstructions WRITE setExtraInstructions NOTIFY extraInstructionsChanged)
+    Q_PROPERTY(bool autoAnswer READ autoAnswer WRITE setAutoAnswer NOTIFY autoAnswerChanged)
+    Q_PROPERTY(bool useMic READ useMic WRITE setUseMic NOTIFY useMicChanged)
+    Q_PROPERTY(double overlayOpacity READ overlayOpacity WRITE setOverlayOpacity NOTIFY overlayOpacityChanged)
+    Q_PROPERTY(bool clickThrough READ clickThrough WRITE setClickThrough NOTIFY clickThroughChanged)
+
+public:
+    // Created on first use (thread-safe), never released.
+    static AppSettings &shared();
+
+    explicit AppSettings(QObject *parent = nullptr);
+
+    bool onboarded() const;
+    QString email() const;
+    QString resume() const;
+    QString jobDescription() const;
+    QString extraInstructions() const;
+    bool autoAnswer() const;
+    bool useMic() const;
+    double overlayOpacity() const;
+    bool clickThrough() const;
+
+    void setOnboarded(bool value);
+    void setEmail(const QString &value);
+    void setResume(const QString &value);
+    void setJobDescription(const QString &value);
+    void setExtraInstructions(const QString &value);
+    void setAutoAnswer(bool value);
+    void setUseMic(bool value);
+    void setOverlayOpacity(double value);
+    void setClickThrough(bool value);
+
+Q_SIGNALS:
+    void onboardedChanged();
+    void emailChanged();
+    void resumeChanged();
+    void jobDescriptionChanged();
+    void extraInstructionsChanged();
+    void autoAnswerChanged();
+    void useMicChanged();
+    void overlayOpacityChanged();
+    void clickThroughChanged();
+};

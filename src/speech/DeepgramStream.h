@@ -1,0 +1,66 @@
+#pragma once
+
+#include "backend/Result.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// One live transcription connection to the speech service, across all its reconnections.
+// `send` may be called from any thread and never blocks; events arrive on the stream's own
+// network thread, so consumers hop to their thread before touching state.
+class DeepgramStream : public QObject {
+    Q_OBJECT
+public:
+    struct Event {
+        enum class Kind { Interim, Final, Failed, Connected, UtteranceEnd };
+
+        static Event interim(QString text) { return {Kind::Interim, std::move(text), false}; }
+        static Event final(QString text, bool speechFinal) { return {Kind::Final, std::move(text), speechFinal}; }
+        static Event failed(QString message) { return {Kind::Failed, std::move(message), false}; }
+        static Event connected() { return {Kind::Connected, {}, false}; }
+        static Event utteranceEnd() { return {Kind::UtteranceEnd, {}, false}; }
+
+        bool operator==(const Event &) const = default;
+
+        Kind kind;
+        QString text;        // interim/final transcript, or the failure message
+        bool speechFinal;    // Final only
+    };
+
+    // Called once at the start of every connection attempt.
+    using TokenProvider = std::function<QFuture<Result<QString>>()>;
+
+    // `serviceBase` gives scheme, host and port; path and query are fixed.
+    DeepgramStream(QString label, TokenProvider tokenProvider, QUrl serviceBase = defaultServiceBase(),
+                   QObject *parent = nullptr);
+    ~DeepgramStream() override;
+
+    const QString &label() const { return m_label; }
+
+    // Set before start(); unset drops events.
+    std::function<void(const Event &)> onEvent;
+
+    void start();
+    void send(const QByteArray &chunk);
+    void stop();
+
+    // wss://api.deepgram.com, or TOVRIN_SPEECH_URL's scheme, host and port.
+    static QUrl defaultServiceBase();
+    // The full listen URL for a base: /v1/listen with the fixed query.
+    static QUrl listenURL(const QUrl &serviceBase);
+    // One service text message to at most one event. Pure: no state, never throws.
+    static std::optional<Event> handle(QByteArrayView message);
+
+private:
+    QString m_label;
+    // Implementation state lives behind this (network thread, socket, timers, lock).
+    struct Private;
+    std::unique_ptr<Private> d;
+};
