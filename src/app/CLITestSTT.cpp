@@ -1,4 +1,183 @@
 #include "app/CLI.h"
-// stub: to be implemented
-#include <QFuture>
-QFuture<Result<void>> CLI::testSTT(const QString &) { return QtFuture::makeReadyFuture(Result<void>()); }
+
+#include "audio/PCMConverter.h"
+#include "backend/BackendClient.h"
+#include "speech/DeepgramStream.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QPromise>
+#include <QTimer>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto startDelay = 1500ms;
+constexpr auto chunkPause = 50ms;
+constexpr auto finalWait = 3000ms;
+constexpr int silenceChunks = 20;
+// Larger read buffers than this (absurd rate × channel counts) are not attempted.
+constexpr size_t maxChunkSamples = size_t(64) * 1024 * 1024;
+
+// Whole lines to standard output, one at a time, from any thread. Once closed it prints nothing,
+// so no line can follow the run's end.
+class LinePrinter {
+public:
+    void print(const QByteArray &line, bool thenClose = false)
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_closed)
+            return;
+        const QByteArray whole = line + '\n';
+        std::fwrite(whole.constData(), 1, size_t(whole.size()), stdout);
+        std::fflush(stdout);
+        m_closed = thenClose;
+    }
+
+    void close()
+    {
+        QMutexLocker locker(&m_mutex);
+        m_closed = true;
+    }
+
+private:
+    QMutex m_mutex;
+    bool m_closed = false;
+};
+
+// One run of the speech test mode, driven by timers on the thread that started it.
+class SpeechTestRun : public QObject {
+public:
+    SpeechTestRun(SNDFILE *file, const SF_INFO &info)
+        : m_file(file), m_info(info),
+          m_format{AudioFormat::SampleType::Float32, double(info.samplerate), info.channels},
+          m_chunkFrames(quint32(info.samplerate / 10)), m_printer(std::make_shared<LinePrinter>()),
+          m_stream(std::make_unique<DeepgramStream>(QStringLiteral("test"),
+                                                    [] { return BackendClient::shared().speechToken(); }))
+    {
+        m_promise.start();
+    }
+
+    ~SpeechTestRun() override { sf_close(m_file); }
+
+    QFuture<Result<void>> future() { return m_promise.future(); }
+
+    void begin()
+    {
+        m_stream->onEvent = [printer = m_printer, run = this](const DeepgramStream::Event &event) {
+            using Kind = DeepgramStream::Event::Kind;
+            switch (event.kind) {
+            case Kind::Connected: printer->print("[connected]"); break;
+            case Kind::Interim: break;
+            case Kind::Final:
+                if (!event.text.isEmpty())
+                    printer->print((event.speechFinal ? "FINAL: " : "final: ") + event.text.toUtf8());
+                break;
+            case Kind::UtteranceEnd: printer->print("[utterance end]"); break;
+            case Kind::Failed:
+                // The run ends at the first failure; it does not wait for the stream to reconnect.
+                printer->print("[error] " + event.text.toUtf8(), true);
+                QMetaObject::invokeMethod(run, [run] { run->finish(); }, Qt::QueuedConnection);
+                break;
+            }
+        };
+        m_stream->start();
+        QTimer::singleShot(startDelay, this, [this] { sendFileChunk(); });
+    }
+
+private:
+    void sendFileChunk()
+    {
+        if (m_finished)
+            return;
+        const bool lengthKnown = m_info.frames >= 0 && m_info.frames != SF_COUNT_MAX;
+        if ((lengthKnown && m_position >= m_info.frames) || !allocateBuffer()) {
+            sendSilence(silenceChunks);
+            return;
+        }
+        const sf_count_t frames = sf_readf_float(m_file, m_buffer.data(), sf_count_t(m_chunkFrames));
+        // A read that delivers nothing ends the file, even one that failed without moving on.
+        if (frames <= 0) {
+            sendSilence(silenceChunks);
+            return;
+        }
+        m_position += frames;
+        if (const std::optional<QByteArray> chunk = m_converter.convert(m_format, m_buffer.data(), quint32(frames)))
+            m_stream->send(*chunk);
+        QTimer::singleShot(chunkPause, this, [this] { sendFileChunk(); });
+    }
+
+    bool allocateBuffer()
+    {
+        if (!m_buffer.empty())
+            return true;
+        const size_t samples = size_t(m_chunkFrames) * size_t(std::max(m_info.channels, 0));
+        if (samples == 0 || samples > maxChunkSamples)
+            return false;
+        m_buffer.resize(samples);
+        return true;
+    }
+
+    void sendSilence(int remaining)
+    {
+        if (m_finished)
+            return;
+        if (remaining == 0) {
+            QTimer::singleShot(finalWait, this, [this] { finish(); });
+            return;
+        }
+        m_stream->send(m_silence);
+        QTimer::singleShot(chunkPause, this, [this, remaining] { sendSilence(remaining - 1); });
+    }
+
+    // Reached by the end of the final wait or by a failure, whichever comes first; once.
+    void finish()
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        m_printer->close();
+        m_stream->stop();
+        // Joins the stream's thread: nothing of the stream runs once the caller hears the result.
+        m_stream.reset();
+        m_promise.addResult(Result<void>());
+        m_promise.finish();
+        deleteLater();
+    }
+
+    SNDFILE *const m_file;
+    const SF_INFO m_info;
+    const AudioFormat m_format;
+    const quint32 m_chunkFrames;
+    const QByteArray m_silence = QByteArray(int(PCMConverter::bytesPerSecond / 10), '\0');
+    std::shared_ptr<LinePrinter> m_printer;
+    std::unique_ptr<DeepgramStream> m_stream;
+    PCMConverter m_converter;
+    std::vector<float> m_buffer;
+    sf_count_t m_position = 0;
+    QPromise<Result<void>> m_promise;
+    bool m_finished = false;
+};
+
+} // namespace
+
+QFuture<Result<void>> CLI::testSTT(const QString &path)
+{
+    SF_INFO info{};
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    if (!file)
+        return QtFuture::makeReadyFuture(Result<void>(BackendError::other(QString::fromLocal8Bit(sf_strerror(nullptr)))));
+
+    auto *run = new SpeechTestRun(file, info);
+    QFuture<Result<void>> future = run->future();
+    run->begin();
+    return future;
+}

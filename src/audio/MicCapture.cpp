@@ -1,8 +1,21 @@
 #include "audio/MicCapture.h"
-// stub: to be implemented
-#include <QFuture>
-struct MicCapture::Private {};
-MicCapture::MicCapture() = default;
+
+#include "audio/PulseCapture.h"
+
+struct MicCapture::Private {
+    PulseCapture capture{PulseCapture::Target::DefaultSource, "tovrin-mic"};
+};
+
+MicCapture::MicCapture() : d(std::make_unique<Private>()) {}
+
 MicCapture::~MicCapture() = default;
-QFuture<Result<void>> MicCapture::start() { return QtFuture::makeReadyFuture(Result<void>(BackendError::server(QStringLiteral("not yet")))); }
-void MicCapture::stop() {}
+
+QFuture<Result<void>> MicCapture::start()
+{
+    return d->capture.start(onAudio, onStop);
+}
+
+void MicCapture::stop()
+{
+    d->capture.stop();
+}

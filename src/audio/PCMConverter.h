@@ -35,6 +35,10 @@ public:
     // to deliver (empty input, a format that can't be converted, no output yet).
     std::optional<QByteArray> convert(const AudioFormat &format, const void *data, quint32 frameLength);
 
+    // How many times the converter has been set up for a new input format; each setup drops the
+    // previous resampler and its state.
+    int setupCount() const;
+
 private:
     struct Private;
     std::unique_ptr<Private> d;

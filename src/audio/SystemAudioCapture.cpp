@@ -1,8 +1,23 @@
 #include "audio/SystemAudioCapture.h"
-// stub: to be implemented
-#include <QFuture>
-struct SystemAudioCapture::Private {};
-SystemAudioCapture::SystemAudioCapture() = default;
+
+#include "audio/PulseCapture.h"
+
+// The monitor carries everything the default output plays, our own process's streams included.
+// Tovrin plays no sound, so there is nothing of ours to filter out.
+struct SystemAudioCapture::Private {
+    PulseCapture capture{PulseCapture::Target::DefaultSinkMonitor, "tovrin-sysaudio"};
+};
+
+SystemAudioCapture::SystemAudioCapture() : d(std::make_unique<Private>()) {}
+
 SystemAudioCapture::~SystemAudioCapture() = default;
-QFuture<Result<void>> SystemAudioCapture::start() { return QtFuture::makeReadyFuture(Result<void>(BackendError::server(QStringLiteral("not yet")))); }
-void SystemAudioCapture::stop() {}
+
+QFuture<Result<void>> SystemAudioCapture::start()
+{
+    return d->capture.start(onAudio, onStop);
+}
+
+void SystemAudioCapture::stop()
+{
+    d->capture.stop();
+}

@@ -1,18 +1,614 @@
 #include "backend/BackendClient.h"
-// stub: to be implemented
-#include <QtConcurrent>
+
+#include "backend/Config.h"
+#include "backend/EventStream.h"
+#include "backend/Keychain.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QPromise>
+#include <QThread>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace {
+
+constexpr int clientTimeoutMs = 30'000;
+constexpr int requestTimeoutMs = 60'000;
+constexpr int answerTimeoutMs = 90'000;
+
+const QString cantReach = QStringLiteral("Can't reach Tovrin. Check your internet connection.");
+const QString noResponse = QStringLiteral("No response from Tovrin.");
+
+// --- Futures resolved on the client's thread -------------------------------------------------
+
+template <typename T>
+using PromisePtr = std::shared_ptr<QPromise<T>>;
+
+// Runs `work` on the context's thread (now, when already there) with a started promise.
+template <typename T>
+QFuture<T> onThreadOf(QObject *context, std::function<void(PromisePtr<T>)> work)
+{
+    auto promise = std::make_shared<QPromise<T>>();
+    promise->start();
+    QFuture<T> future = promise->future();
+    if (QThread::currentThread() == context->thread())
+        work(promise);
+    else
+        QMetaObject::invokeMethod(context, [promise, work = std::move(work)] { work(promise); }, Qt::QueuedConnection);
+    return future;
+}
+
+template <typename T>
+void resolve(const PromisePtr<T> &promise, T value)
+{
+    promise->addResult(std::move(value));
+    promise->finish();
+}
+
+// --- Request core ----------------------------------------------------------------------------
+
+// The base URL with `path` appended as a path component: a base path is kept, and a base
+// ending in "/" does not give a doubled slash.
+QUrl endpointURL(const QString &path)
+{
+    QUrl url = Config::serverURL();
+    QString joined = url.path(QUrl::FullyEncoded);
+    if (joined.endsWith(QLatin1Char('/')))
+        joined.chop(1);
+    joined += path;
+    url.setPath(joined, QUrl::TolerantMode);
+    return url;
+}
+
+Result<QNetworkRequest> makeRequest(const QString &path, bool authenticated, const BackendClient &client)
+{
+    QNetworkRequest request(endpointURL(path));
+    request.setTransferTimeout(requestTimeoutMs);
+    request.setRawHeader("content-type", "application/json");
+    request.setRawHeader("user-agent", "Tovrin/" + Config::appVersion().toUtf8());
+    if (authenticated) {
+        const std::optional<QString> token = client.token();
+        if (!token)
+            return BackendError::signedOut();
+        // Qt writes header values as they are: a line break would end the header and let the
+        // token's text add headers of its own. Such a token cannot be valid, so it counts as none.
+        if (token->contains(QLatin1Char('\r')) || token->contains(QLatin1Char('\n')) || token->contains(QChar(0)))
+            return BackendError::signedOut();
+        request.setRawHeader("authorization", "Bearer " + token->toUtf8());
+    }
+    return request;
+}
+
+QNetworkReply *send(QNetworkAccessManager *manager, const QNetworkRequest &request, const QByteArray &method,
+                    const std::optional<QJsonObject> &body)
+{
+    if (method == "GET")
+        return manager->get(request);
+    const QByteArray data = body ? QJsonDocument(*body).toJson(QJsonDocument::Compact) : QByteArray();
+    if (method == "POST")
+        return manager->post(request, data);
+    return manager->sendCustomRequest(request, method, data);
+}
+
+std::optional<int> httpStatus(QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return std::nullopt;
+    return status.toInt();
+}
+
+bool isSuccess(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// Errors of the connection itself (refused, reset, timed out, cancelled, proxy trouble), as
+// opposed to the error codes Qt derives from an HTTP status or a reply it could not parse.
+bool isTransportError(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied
+        && error != QNetworkReply::ProxyAuthenticationRequiredError;
+}
+
+// For a reply without any HTTP status: the peer took the connection but never gave an HTTP
+// answer (it closed at once, or spoke something Qt could not read as HTTP). Qt reports bytes
+// that are not HTTP as the peer closing the connection, so the two cannot be told apart.
+bool peerGaveNoHttpAnswer(QNetworkReply::NetworkError error)
+{
+    return error == QNetworkReply::NoError || error == QNetworkReply::RemoteHostClosedError
+        || (error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::ProtocolFailure);
+}
+
+// Turns a response into success or a BackendError. `status` is absent when the peer never gave
+// an HTTP answer; `errorBody` is asked for only when the status needs it and yields nothing when
+// the body could not be read.
+Result<void> check(std::optional<int> status, const std::function<std::optional<QByteArray>()> &errorBody)
+{
+    if (!status)
+        return BackendError::network(noResponse);
+    if (isSuccess(*status))
+        return {};
+    if (*status == 401) {
+        Keychain::remove();
+        return BackendError::signedOut();
+    }
+    if (const std::optional<QByteArray> body = errorBody()) {
+        const QJsonDocument document = QJsonDocument::fromJson(*body);
+        const QJsonValue error = document.object().value(QLatin1String("error"));
+        if (document.isObject() && error.isString())
+            return BackendError::server(error.toString());
+    }
+    return BackendError::server(QStringLiteral("Tovrin's server returned an error (%1).").arg(*status));
+}
+
+// --- Decoding answers ------------------------------------------------------------------------
+
+BackendError unreadable(const QString &endpoint, const QString &why)
+{
+    return BackendError::other(QStringLiteral("Tovrin's server sent an answer that could not be read (%1: %2).")
+                                   .arg(endpoint, why));
+}
+
+Result<QJsonObject> decodeObject(const QByteArray &body, const QString &endpoint)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        return unreadable(endpoint, QStringLiteral("not JSON"));
+    if (!document.isObject())
+        return unreadable(endpoint, QStringLiteral("not a JSON object"));
+    return document.object();
+}
+
+Result<QString> requiredText(const QJsonObject &object, const char *key, const QString &endpoint)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return unreadable(endpoint, QStringLiteral("\"%1\" is missing").arg(QLatin1String(key)));
+    if (!value.isString())
+        return unreadable(endpoint, QStringLiteral("\"%1\" is not text").arg(QLatin1String(key)));
+    return value.toString();
+}
+
+Result<qint64> requiredInteger(const QJsonObject &object, const char *key, const QString &endpoint)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isUndefined() || value.isNull())
+        return unreadable(endpoint, QStringLiteral("\"%1\" is missing").arg(QLatin1String(key)));
+    // Whole numbers only, also when written with a fraction of zero ("3.0").
+    const double number = value.toDouble();
+    constexpr double limit = 9007199254740992.0; // 2^53: beyond it a double no longer counts in ones
+    if (!value.isDouble() || !std::isfinite(number) || std::trunc(number) != number || std::fabs(number) > limit)
+        return unreadable(endpoint, QStringLiteral("\"%1\" is not a whole number").arg(QLatin1String(key)));
+    return value.toInteger(qint64(number));
+}
+
+} // namespace
+
+// --- AnswerRequest ---------------------------------------------------------------------------
+
+QJsonObject BackendClient::AnswerRequest::toJson() const
+{
+    QJsonArray lines;
+    for (const TranscriptLine &line : transcript)
+        lines.append(line.toJson());
+    return QJsonObject{
+        {QStringLiteral("question"), question},
+        {QStringLiteral("transcript"), lines},
+        {QStringLiteral("resume"), resume},
+        {QStringLiteral("jobDescription"), jobDescription},
+        {QStringLiteral("extraInstructions"), extraInstructions},
+    };
+}
+
+// --- AnswerTransfer: one streamed POST /answer, on the client's thread ------------------------
+
+class AnswerTransfer : public QObject {
+    Q_OBJECT
+public:
+    AnswerTransfer(BackendClient *client, QJsonObject body) : m_client(client), m_body(std::move(body)) {}
+
+    ~AnswerTransfer() override { dropReply(); }
+
+    // Set from the consumer's thread when the stream is deleted: nothing is emitted after it.
+    void detach() { m_detached.store(true); }
+
+    void start()
+    {
+        if (m_detached.load())
+            return;
+        if (!m_client) {
+            fail(BackendError::other(QStringLiteral("The connection to Tovrin's server is gone.")));
+            return;
+        }
+        Result<QNetworkRequest> request = makeRequest(QStringLiteral("/answer"), true, *m_client);
+        if (!request) {
+            fail(request.error());
+            return;
+        }
+        request.value().setTransferTimeout(answerTimeoutMs);
+        m_reply = send(m_client->manager(), request.value(), "POST", m_body);
+        connect(m_reply, &QNetworkReply::metaDataChanged, this, &AnswerTransfer::onHead);
+        connect(m_reply, &QNetworkReply::readyRead, this, &AnswerTransfer::onData);
+        connect(m_reply, &QNetworkReply::finished, this, &AnswerTransfer::onFinished);
+    }
+
+    void stop()
+    {
+        detach();
+        dropReply();
+        deleteLater();
+    }
+
+Q_SIGNALS:
+    void piece(const QString &text);
+    void finished();
+    void failed(const BackendError &error);
+
+private:
+    enum class Mode { WaitingForHead, Streaming, CollectingErrorBody, Done };
+
+    void onHead()
+    {
+        if (m_mode != Mode::WaitingForHead)
+            return;
+        const std::optional<int> status = httpStatus(m_reply);
+        if (!status)
+            return;
+        m_status = *status;
+        // Any other status is judged once the reply is complete: Qt itself reads a 401 to its
+        // end before it reports anything.
+        m_mode = isSuccess(*status) ? Mode::Streaming : Mode::CollectingErrorBody;
+    }
+
+    void onData()
+    {
+        if (m_mode == Mode::WaitingForHead)
+            onHead();
+        if (m_mode == Mode::Streaming)
+            consume(m_reply->readAll());
+        else if (m_mode == Mode::CollectingErrorBody)
+            m_errorBody += m_reply->readAll();
+    }
+
+    void onFinished()
+    {
+        if (m_mode == Mode::Done)
+            return;
+        onData();
+        if (m_mode == Mode::Done)
+            return;
+        const QNetworkReply::NetworkError error = m_reply->error();
+        switch (m_mode) {
+        case Mode::Streaming:
+            if (error != QNetworkReply::NoError) {
+                fail(BackendError::other(m_reply->errorString()));
+                return;
+            }
+            if (const std::optional<QByteArray> last = m_splitter.finish()) {
+                if (!handleLine(*last))
+                    return;
+            }
+            m_mode = Mode::Done;
+            dropReply();
+            Q_EMIT finished();
+            return;
+        case Mode::CollectingErrorBody: {
+            const bool bodyComplete = !isTransportError(error);
+            fail(check(m_status, [&]() -> std::optional<QByteArray> {
+                     if (!bodyComplete)
+                         return std::nullopt;
+                     return m_errorBody;
+                 }).error());
+            return;
+        }
+        case Mode::WaitingForHead:
+            // No HTTP status ever came: a peer that gave no HTTP answer, or no connection at all.
+            if (peerGaveNoHttpAnswer(error))
+                fail(check(std::nullopt, [] { return std::nullopt; }).error());
+            else
+                fail(BackendError::other(m_reply->errorString()));
+            return;
+        case Mode::Done:
+            return;
+        }
+    }
+
+    // Splits and decodes; stops as soon as an error event ended the stream or the consumer left.
+    void consume(const QByteArray &bytes)
+    {
+        for (const QByteArray &line : m_splitter.feed(bytes)) {
+            if (!handleLine(line))
+                return;
+        }
+    }
+
+    // False when reading must stop.
+    bool handleLine(const QByteArray &line)
+    {
+        if (m_detached.load() || m_mode == Mode::Done)
+            return false;
+        const EventStream::Event event = EventStream::decodeLine(line);
+        switch (event.kind) {
+        case EventStream::Event::Kind::Ignored:
+            return true;
+        case EventStream::Event::Kind::Piece:
+            Q_EMIT piece(event.text);
+            return !m_detached.load();
+        case EventStream::Event::Kind::Error:
+            fail(BackendError::server(event.text));
+            return false;
+        }
+        return true;
+    }
+
+    void fail(const BackendError &error)
+    {
+        m_mode = Mode::Done;
+        dropReply();
+        if (!m_detached.load())
+            Q_EMIT failed(error);
+    }
+
+    // Disconnects first, so aborting cannot call back into us.
+    void dropReply()
+    {
+        if (!m_reply)
+            return;
+        QNetworkReply *reply = m_reply;
+        m_reply = nullptr;
+        disconnect(reply, nullptr, this, nullptr);
+        if (reply->isRunning())
+            reply->abort();
+        reply->deleteLater();
+    }
+
+    QPointer<BackendClient> m_client;
+    QJsonObject m_body;
+    QPointer<QNetworkReply> m_reply;
+    std::atomic<bool> m_detached{false};
+    Mode m_mode = Mode::WaitingForHead;
+    int m_status = 0;
+    QByteArray m_errorBody;
+    EventStream::LineSplitter m_splitter;
+};
+
+// --- AnswerStream ----------------------------------------------------------------------------
+
 AnswerStream::AnswerStream(QObject *parent) : QObject(parent) {}
-AnswerStream::~AnswerStream() = default;
-QJsonObject BackendClient::AnswerRequest::toJson() const { return {}; }
-BackendClient &BackendClient::shared() { static BackendClient *c = new BackendClient; return *c; }
-BackendClient::BackendClient(QObject *parent) : QObject(parent) {}
+
+AnswerStream::~AnswerStream()
+{
+    if (!m_transfer)
+        return;
+    // Our own signals disconnect with us; the transfer stops on its thread at the next turn of
+    // its event loop, and the flag keeps it from doing anything more until then.
+    m_transfer->detach();
+    QMetaObject::invokeMethod(m_transfer, &AnswerTransfer::stop, Qt::QueuedConnection);
+}
+
+// --- BackendClient ---------------------------------------------------------------------------
+
+BackendClient &BackendClient::shared()
+{
+    static BackendClient *client = [] {
+        auto *c = new BackendClient;
+        if (QCoreApplication *app = QCoreApplication::instance(); app && c->thread() != app->thread())
+            c->moveToThread(app->thread());
+        return c;
+    }();
+    return *client;
+}
+
+BackendClient::BackendClient(QObject *parent) : QObject(parent)
+{
+    qRegisterMetaType<BackendError>();
+}
+
 BackendClient::~BackendClient() = default;
-std::optional<QString> BackendClient::token() const { return std::nullopt; }
-bool BackendClient::isSignedIn() const { return false; }
-QFuture<Result<std::optional<QString>>> BackendClient::startLogin(const QString &) { return QtFuture::makeReadyFuture(Result<std::optional<QString>>(BackendError::signedOut())); }
-QFuture<Result<void>> BackendClient::verifyLogin(const QString &, const QString &) { return QtFuture::makeReadyFuture(Result<void>(BackendError::signedOut())); }
-QFuture<void> BackendClient::signOut() { return QtFuture::makeReadyFuture(); }
-QFuture<Result<Account>> BackendClient::account() { return QtFuture::makeReadyFuture(Result<Account>(BackendError::signedOut())); }
-QFuture<Result<QString>> BackendClient::speechToken() { return QtFuture::makeReadyFuture(Result<QString>(BackendError::signedOut())); }
-QFuture<void> BackendClient::reportUsage(double) { return QtFuture::makeReadyFuture(); }
-std::unique_ptr<AnswerStream> BackendClient::answer(const AnswerRequest &) { return std::unique_ptr<AnswerStream>(new AnswerStream); }
+
+QNetworkAccessManager *BackendClient::manager()
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    if (!m_manager) {
+        m_manager = new QNetworkAccessManager(this);
+        m_manager->setTransferTimeout(clientTimeoutMs);
+    }
+    return m_manager;
+}
+
+std::optional<QString> BackendClient::token() const
+{
+    if (qEnvironmentVariableIsSet("TOVRIN_TOKEN"))
+        return qEnvironmentVariable("TOVRIN_TOKEN");
+    return Keychain::load();
+}
+
+bool BackendClient::isSignedIn() const
+{
+    return token().has_value();
+}
+
+namespace {
+
+using Done = std::function<void(Result<QByteArray>)>;
+
+// One whole-body exchange; `done` runs on the client's thread.
+void request(BackendClient *client, QNetworkAccessManager *manager, const QByteArray &method, const QString &path,
+             const std::optional<QJsonObject> &body, bool authenticated, Done done)
+{
+    Result<QNetworkRequest> built = makeRequest(path, authenticated, *client);
+    if (!built) {
+        done(built.error());
+        return;
+    }
+    QNetworkReply *reply = send(manager, built.value(), method, body);
+    QObject::connect(reply, &QNetworkReply::finished, client, [reply, done = std::move(done)] {
+        reply->deleteLater();
+        const QNetworkReply::NetworkError error = reply->error();
+        const std::optional<int> status = httpStatus(reply);
+        const QByteArray bytes = reply->readAll();
+        if (status && !isSuccess(*status)) {
+            // An error status: its body explains it, if the body arrived whole.
+            Result<void> checked = check(status, [&]() -> std::optional<QByteArray> {
+                if (isTransportError(error))
+                    return std::nullopt;
+                return bytes;
+            });
+            done(checked.error());
+            return;
+        }
+        if (!status) {
+            if (peerGaveNoHttpAnswer(error))
+                done(check(status, [] { return std::nullopt; }).error());
+            else
+                done(BackendError::network(cantReach));
+            return;
+        }
+        if (error != QNetworkReply::NoError) {
+            done(BackendError::network(cantReach)); // the head came, the rest did not
+            return;
+        }
+        done(bytes);
+    });
+}
+
+} // namespace
+
+QFuture<Result<std::optional<QString>>> BackendClient::startLogin(const QString &email)
+{
+    using R = Result<std::optional<QString>>;
+    return onThreadOf<R>(this, [this, email](PromisePtr<R> promise) {
+        request(this, manager(), "POST", QStringLiteral("/auth/start"), QJsonObject{{QStringLiteral("email"), email}},
+                false, [promise](Result<QByteArray> body) {
+                    if (!body)
+                        return resolve(promise, R(body.error()));
+                    // Any body that does not read as a start response simply carries no code.
+                    const QJsonValue code =
+                        QJsonDocument::fromJson(body.value()).object().value(QLatin1String("devCode"));
+                    resolve(promise, R(code.isString() ? std::optional<QString>(code.toString()) : std::nullopt));
+                });
+    });
+}
+
+QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QString &code)
+{
+    using R = Result<void>;
+    return onThreadOf<R>(this, [this, email, code](PromisePtr<R> promise) {
+        const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}};
+        request(this, manager(), "POST", QStringLiteral("/auth/verify"), body, false,
+                [promise](Result<QByteArray> answer) {
+                    if (!answer)
+                        return resolve(promise, R(answer.error()));
+                    const QString endpoint = QStringLiteral("/auth/verify");
+                    const Result<QJsonObject> object = decodeObject(answer.value(), endpoint);
+                    if (!object)
+                        return resolve(promise, R(object.error()));
+                    const Result<QString> token = requiredText(object.value(), "token", endpoint);
+                    if (!token)
+                        return resolve(promise, R(token.error()));
+                    // Required in the answer, though not used here.
+                    const Result<QString> email = requiredText(object.value(), "email", endpoint);
+                    if (!email)
+                        return resolve(promise, R(email.error()));
+                    Keychain::save(token.value());
+                    resolve(promise, R());
+                });
+    });
+}
+
+QFuture<void> BackendClient::signOut()
+{
+    return onThreadOf<void>(this, [this](PromisePtr<void> promise) {
+        request(this, manager(), "POST", QStringLiteral("/auth/signout"), std::nullopt, true,
+                [promise](const Result<QByteArray> &) {
+                    // Signed out locally whatever the server said, or whether it heard at all.
+                    Keychain::remove();
+                    promise->finish();
+                });
+    });
+}
+
+QFuture<Result<Account>> BackendClient::account()
+{
+    using R = Result<Account>;
+    return onThreadOf<R>(this, [this](PromisePtr<R> promise) {
+        request(this, manager(), "GET", QStringLiteral("/me"), std::nullopt, true, [promise](Result<QByteArray> answer) {
+            if (!answer)
+                return resolve(promise, R(answer.error()));
+            const QString endpoint = QStringLiteral("/me");
+            const Result<QJsonObject> object = decodeObject(answer.value(), endpoint);
+            if (!object)
+                return resolve(promise, R(object.error()));
+            const Result<QString> email = requiredText(object.value(), "email", endpoint);
+            if (!email)
+                return resolve(promise, R(email.error()));
+            const Result<qint64> used = requiredInteger(object.value(), "minutesUsed", endpoint);
+            if (!used)
+                return resolve(promise, R(used.error()));
+            const Result<qint64> limit = requiredInteger(object.value(), "minutesLimit", endpoint);
+            if (!limit)
+                return resolve(promise, R(limit.error()));
+            resolve(promise, R(Account{email.value(), used.value(), limit.value()}));
+        });
+    });
+}
+
+QFuture<Result<QString>> BackendClient::speechToken()
+{
+    using R = Result<QString>;
+    return onThreadOf<R>(this, [this](PromisePtr<R> promise) {
+        request(this, manager(), "GET", QStringLiteral("/stt-token"), std::nullopt, true,
+                [promise](Result<QByteArray> answer) {
+                    if (!answer)
+                        return resolve(promise, R(answer.error()));
+                    const QString endpoint = QStringLiteral("/stt-token");
+                    const Result<QJsonObject> object = decodeObject(answer.value(), endpoint);
+                    if (!object)
+                        return resolve(promise, R(object.error()));
+                    const Result<QString> token = requiredText(object.value(), "token", endpoint);
+                    resolve(promise, token.ok() ? R(token.value()) : R(token.error()));
+                });
+    });
+}
+
+QFuture<void> BackendClient::reportUsage(double seconds)
+{
+    return onThreadOf<void>(this, [this, seconds](PromisePtr<void> promise) {
+        // Below a second (or not a number at all) is not worth a report; nor is a value JSON
+        // cannot carry.
+        if (!(seconds >= 1.0) || !std::isfinite(seconds)) {
+            promise->finish();
+            return;
+        }
+        request(this, manager(), "POST", QStringLiteral("/usage"), QJsonObject{{QStringLiteral("sttSeconds"), seconds}},
+                true, [promise](const Result<QByteArray> &) { promise->finish(); });
+    });
+}
+
+std::unique_ptr<AnswerStream> BackendClient::answer(const AnswerRequest &request)
+{
+    std::unique_ptr<AnswerStream> stream(new AnswerStream);
+    auto *transfer = new AnswerTransfer(this, request.toJson());
+    transfer->moveToThread(thread());
+    connect(transfer, &AnswerTransfer::piece, stream.get(), &AnswerStream::piece);
+    connect(transfer, &AnswerTransfer::finished, stream.get(), &AnswerStream::finished);
+    connect(transfer, &AnswerTransfer::failed, stream.get(), &AnswerStream::failed);
+    stream->m_transfer = transfer;
+    // Started from the event loop, so even an immediate failure reaches a consumer that connects
+    // after this call returns.
+    QMetaObject::invokeMethod(transfer, &AnswerTransfer::start, Qt::QueuedConnection);
+    return stream;
+}
+
+#include "BackendClient.moc"

@@ -15,6 +15,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class AnswerTransfer;
 
 struct Account {
     QString email;
@@ -22,8 +23,11 @@ struct Account {
     qint64 minutesLimit = 0;
 };
 
-// A running answer: pieces arrive as signals on the client's thread, then exactly one of
-// finished() or failed(). Deleting the object cancels the transfer; no signal follows.
+// A running answer: pieces arrive as signals, then exactly one of finished() or failed(). The
+// signals come from the event loop of the thread that called BackendClient::answer() (the
+// client's thread in practice), never from within answer() itself, so connecting right after the
+// call misses nothing. Deleting the object cancels the transfer; no signal follows. It may be
+// deleted from a slot connected to its own signals.
 class AnswerStream : public QObject {
     Q_OBJECT
 public:
@@ -37,6 +41,9 @@ Q_SIGNALS:
 protected:
     explicit AnswerStream(QObject *parent = nullptr);
     friend class BackendClient;
+
+private:
+    AnswerTransfer *m_transfer = nullptr; // lives on the client's thread; deleted through stop()
 };
 
 // The product server's HTTP API. Operations may be called from any thread; the work runs on the
@@ -73,4 +80,10 @@ public:
 
     // Returns at once; dropping the stream cancels it.
     std::unique_ptr<AnswerStream> answer(const AnswerRequest &request);
+
+private:
+    friend class AnswerTransfer;
+    QNetworkAccessManager *manager(); // created on first use, on the client's thread
+
+    QNetworkAccessManager *m_manager = nullptr;
 };

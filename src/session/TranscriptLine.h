@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QMetaType>
+#include <QObject>
 #include <QString>
 #include <QUuid>
 
@@ -11,7 +12,14 @@
 
 // One committed line of the rolling transcript. A value type; only appended and removed.
 struct TranscriptLine {
+    Q_GADGET
+    Q_PROPERTY(QUuid id MEMBER id CONSTANT)
+    Q_PROPERTY(Speaker speaker MEMBER speaker CONSTANT)
+    Q_PROPERTY(QString text MEMBER text CONSTANT)
+
+public:
     enum class Speaker { Interviewer, Me };
+    Q_ENUM(Speaker)
 
     static QString rawValue(Speaker speaker);
     // "interviewer" or "me" exactly; anything else (other case, blanks) is no speaker.

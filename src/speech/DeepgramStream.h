@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,10 @@
 // One live transcription connection to the speech service, across all its reconnections.
 // `send` may be called from any thread and never blocks; events arrive on the stream's own
 // network thread, so consumers hop to their thread before touching state.
+//
+// The stream owns a network thread where its socket, keep-alive timer and retry timers live, so a
+// busy owner thread never delays audio. Destroy it on the thread that created it (the session
+// engine's deleter calls deleteLater()); never from inside onEvent.
 class DeepgramStream : public QObject {
     Q_OBJECT
 public:
@@ -34,7 +39,7 @@ public:
         bool speechFinal;    // Final only
     };
 
-    // Called once at the start of every connection attempt.
+    // Called once at the start of every connection attempt, on the stream's network thread.
     using TokenProvider = std::function<QFuture<Result<QString>>()>;
 
     // `serviceBase` gives scheme, host and port; path and query are fixed.
@@ -44,12 +49,25 @@ public:
 
     const QString &label() const { return m_label; }
 
-    // Set before start(); unset drops events.
+    // Set before start(); unset drops events. Called on the stream's network thread.
     std::function<void(const Event &)> onEvent;
 
     void start();
     void send(const QByteArray &chunk);
+    // After stop() returns no event starts; a failure of the torn-down connection is not reported.
     void stop();
+
+    // The wait before the next reconnection attempt, in units of retryUnit(): 1, 2, 4, 8, 16, 16, …
+    // after consecutive failures, back to 1 once a connection opens.
+    quint64 retryDelay() const;
+
+    // Length of one unit of retryDelay() (1 s). Set before start().
+    void setRetryUnit(std::chrono::milliseconds unit);
+    std::chrono::milliseconds retryUnit() const;
+
+    // How long a connection may take from the TCP connect to the end of the handshake (60 s);
+    // past it the attempt counts as a connection failure. Set before start().
+    void setHandshakeTimeout(std::chrono::milliseconds timeout);
 
     // wss://api.deepgram.com, or TOVRIN_SPEECH_URL's scheme, host and port.
     static QUrl defaultServiceBase();
@@ -58,7 +76,13 @@ public:
     // One service text message to at most one event. Pure: no state, never throws.
     static std::optional<Event> handle(QByteArrayView message);
 
+    // The query of every connection request, exactly as sent.
+    static const char *const listenQuery;
+
 private:
+    class Worker;
+    void deliver(const Event &event);
+
     QString m_label;
     // Implementation state lives behind this (network thread, socket, timers, lock).
     struct Private;

@@ -1,0 +1,97 @@
+#include "backend/EventStream.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QStringDecoder>
+
+namespace EventStream {
+
+std::vector<QByteArray> LineSplitter::feed(QByteArrayView chunk)
+{
+    std::vector<QByteArray> lines;
+    qsizetype start = 0;
+    if (m_afterCR && !chunk.isEmpty() && chunk.front() == '\n')
+        start = 1;
+    if (!chunk.isEmpty())
+        m_afterCR = false;
+
+    for (qsizetype i = start; i < chunk.size(); ++i) {
+        const char c = chunk[i];
+        if (c != '\n' && c != '\r')
+            continue;
+        m_partial.append(chunk.sliced(start, i - start));
+        if (!m_partial.isEmpty())
+            lines.push_back(std::exchange(m_partial, {}));
+        if (c == '\r') {
+            if (i + 1 < chunk.size()) {
+                if (chunk[i + 1] == '\n')
+                    ++i;
+            } else {
+                m_afterCR = true;
+            }
+        }
+        start = i + 1;
+    }
+    m_partial.append(chunk.sliced(start));
+    return lines;
+}
+
+std::optional<QByteArray> LineSplitter::finish()
+{
+    m_afterCR = false;
+    if (m_partial.isEmpty())
+        return std::nullopt;
+    return std::exchange(m_partial, {});
+}
+
+namespace {
+
+// Absent and null both mean "not given"; any other non-text value makes the event unreadable.
+bool readOptionalText(const QJsonObject &object, QLatin1String key, std::optional<QString> &out)
+{
+    const QJsonValue value = object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return true;
+    if (!value.isString())
+        return false;
+    out = value.toString();
+    return true;
+}
+
+} // namespace
+
+Event decodeLine(QByteArrayView line)
+{
+    static constexpr QByteArrayView prefix("data: ");
+    if (!line.startsWith(prefix))
+        return {};
+    const QByteArrayView payload = line.sliced(prefix.size());
+
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8(payload); // only to validate: the JSON reader takes the bytes
+    Q_UNUSED(decoded)
+    if (utf8.hasError())
+        return {};
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(payload.toByteArray(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return {};
+    const QJsonObject object = document.object();
+
+    const QJsonValue type = object.value(QLatin1String("type"));
+    std::optional<QString> pieceText;
+    std::optional<QString> message;
+    if (!type.isString() || !readOptionalText(object, QLatin1String("text"), pieceText)
+        || !readOptionalText(object, QLatin1String("message"), message))
+        return {};
+
+    if (type.toString() == QLatin1String("text"))
+        return {Event::Kind::Piece, pieceText.value_or(QString())};
+    if (type.toString() == QLatin1String("error"))
+        return {Event::Kind::Error, message.value_or(QStringLiteral("Something went wrong."))};
+    return {};
+}
+
+} // namespace EventStream

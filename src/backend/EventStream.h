@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// Reading the answer endpoint's event stream, kept free of I/O so it can be driven byte by byte.
+namespace EventStream {
+
+// Splits a byte stream into lines. LF, CR and CR LF each end a line, also when the CR and the LF
+// arrive in different chunks; the break is not part of the line. Empty lines are dropped: they
+// carry nothing.
+class LineSplitter {
+public:
+    // The lines completed by `chunk`, in order.
+    std::vector<QByteArray> feed(QByteArrayView chunk);
+    // The unterminated last line at the end of the stream, if any.
+    std::optional<QByteArray> finish();
+
+private:
+    QByteArray m_partial;
+    bool m_afterCR = false; // the previous chunk ended in CR: an LF right now belongs to it
+};
+
+// What one line of the stream means.
+struct Event {
+    enum class Kind { Ignored, Piece, Error };
+    Kind kind = Kind::Ignored;
+    QString text; // the piece, or the error's message for the user
+};
+
+// Only lines starting with exactly "data: " count; their payload must be a JSON object with a
+// text `type` and optional (text or null) `text` and `message`. Anything else, including invalid
+// UTF-8 and members of the wrong type, is ignored. "text" gives a piece (empty when `text` is
+// missing), "error" gives `message` or "Something went wrong.", other types are ignored.
+Event decodeLine(QByteArrayView line);
+
+} // namespace EventStream

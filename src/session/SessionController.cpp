@@ -1,0 +1,531 @@
+#include "session/SessionController.h"
+
+#include "app/Permissions.h"
+#include "app/Shortcuts.h"
+#include "audio/AudioSource.h"
+#include "audio/MicCapture.h"
+#include "audio/PCMConverter.h"
+#include "audio/SystemAudioCapture.h"
+#include "backend/BackendClient.h"
+#include "session/AppSettings.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <iterator>
+#include <utility>
+#include <mutex>
+
+// Metered system-audio seconds not yet reported. Shared with the capture thread, which only ever
+// adds; the lock is held for the one read, add or reset and nothing else.
+class SessionController::UsageMeter {
+public:
+    void add(double seconds)
+    {
+        std::lock_guard guard(secondsLock);
+        audioSeconds += seconds;
+    }
+
+    double take()
+    {
+        std::lock_guard guard(secondsLock);
+        const double seconds = audioSeconds;
+        audioSeconds = 0;
+        return seconds;
+    }
+
+private:
+    std::mutex secondsLock;
+    double audioSeconds = 0;
+};
+
+namespace {
+
+// Runs `work` on the main thread's event loop. The application object lives for the whole
+// process, so posting to it is safe from any thread; `work` checks its own weak references.
+template <typename Work>
+void postToMain(Work &&work)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Work>(work), Qt::QueuedConnection);
+}
+
+QString toggleShortcut()
+{
+    return Shortcuts::label(Shortcuts::Action::ToggleListening);
+}
+
+} // namespace
+
+SessionController &SessionController::shared()
+{
+    static SessionController *instance = new SessionController(productionDependencies());
+    return *instance;
+}
+
+SessionController::Dependencies SessionController::productionDependencies()
+{
+    Dependencies deps;
+    deps.backend = &BackendClient::shared();
+    deps.settings = &AppSettings::shared();
+    deps.systemCapture = std::make_unique<SystemAudioCapture>();
+    deps.micCapture = std::make_unique<MicCapture>();
+    deps.makeStream = [](const QString &label, DeepgramStream::TokenProvider tokenProvider) {
+        return makeStream(label, std::move(tokenProvider), DeepgramStream::defaultServiceBase());
+    };
+    deps.now = [] { return QDateTime::currentDateTimeUtc(); };
+    deps.requestMicrophoneAccess = [](std::function<void(bool)> answer) {
+        Permissions::requestMicrophoneAccess(std::move(answer));
+    };
+    deps.usageInterval = std::chrono::seconds(60);
+    return deps;
+}
+
+std::shared_ptr<DeepgramStream> SessionController::makeStream(const QString &label,
+                                                              DeepgramStream::TokenProvider tokenProvider,
+                                                              const QUrl &serviceBase)
+{
+    // The last owner may be a capture thread that just locked its weak reference.
+    return std::shared_ptr<DeepgramStream>(new DeepgramStream(label, std::move(tokenProvider), serviceBase),
+                                           [](DeepgramStream *stream) { stream->deleteLater(); });
+}
+
+SessionController::SessionController(Dependencies dependencies, QObject *parent)
+    : QObject(parent), m_deps(std::move(dependencies)), m_meter(std::make_shared<UsageMeter>())
+{
+    Q_ASSERT(m_deps.backend && m_deps.settings && m_deps.systemCapture && m_deps.micCapture && m_deps.makeStream
+             && m_deps.now && m_deps.requestMicrophoneAccess);
+}
+
+SessionController::~SessionController()
+{
+    m_usageTimer.reset();
+    // After stop() no capture callback starts, so nothing reaches the streams or the meter.
+    m_deps.systemCapture->stop();
+    m_deps.micCapture->stop();
+    if (m_interviewerStream)
+        m_interviewerStream->stop();
+    if (m_meStream)
+        m_meStream->stop();
+    m_interviewerStream.reset();
+    m_meStream.reset();
+    dropAnswerTask();
+}
+
+
+void SessionController::toggle()
+{
+    if (m_isRunning)
+        stop();
+    else
+        start();
+}
+
+void SessionController::start()
+{
+    if (m_isRunning)
+        return;
+    if (!m_deps.backend->isSignedIn()) {
+        setNotice(QStringLiteral("Sign in to start listening."));
+        return;
+    }
+
+    const quint64 run = ++m_run;
+    setIsRunning(true);
+    setNotice(std::nullopt);
+    setHealth(Speaker::Interviewer, Health::Connecting);
+
+    m_interviewerStream = m_deps.makeStream(QStringLiteral("Interviewer"), tokenProvider());
+    connectEvents(*m_interviewerStream, Speaker::Interviewer);
+    m_interviewerStream->start();
+
+    AudioSource &capture = *m_deps.systemCapture;
+    capture.onAudio = [stream = std::weak_ptr(m_interviewerStream),
+                       meter = std::weak_ptr(m_meter)](const QByteArray &chunk) {
+        if (const auto s = stream.lock())
+            s->send(chunk);
+        if (const auto m = meter.lock())
+            m->add(chunk.size() / PCMConverter::bytesPerSecond);
+    };
+    capture.onStop = [self = QPointer(this), run](std::optional<BackendError> error) {
+        postToMain([self, run, error = std::move(error)] {
+            if (!self || self->m_run != run || !self->m_isRunning)
+                return;
+            const QString reason = error ? error->errorDescription() : QStringLiteral("unknown reason");
+            self->setHealth(Speaker::Interviewer, Health::Problem);
+            self->setNotice(QStringLiteral("System audio stopped: ") + reason + QStringLiteral(". Press ")
+                            + toggleShortcut() + QStringLiteral(" twice to restart."));
+        });
+    };
+    capture.start().then(this, [this, run](const Result<void> &result) {
+        if (!m_isRunning) {
+            // The session ended while the capture was starting: don't leave it capturing.
+            if (result.ok())
+                m_deps.systemCapture->stop();
+            return;
+        }
+        if (run != m_run || result.ok())
+            return;
+        setHealth(Speaker::Interviewer, Health::Problem);
+        setNotice(QStringLiteral("Tovrin can't hear your computer's audio. Check that your sound server is running "
+                                 "and allows recording its output, then restart Tovrin."));
+    });
+
+    if (m_deps.settings->useMic())
+        startMic();
+
+    m_usageTimer = std::make_unique<QTimer>();
+    m_usageTimer->setInterval(m_deps.usageInterval);
+    connect(m_usageTimer.get(), &QTimer::timeout, this, [this] { flushUsage(); });
+    m_usageTimer->start();
+}
+
+void SessionController::startMic()
+{
+    setHealth(Speaker::Me, Health::Connecting);
+
+    m_meStream = m_deps.makeStream(QStringLiteral("You"), tokenProvider());
+    connectEvents(*m_meStream, Speaker::Me);
+    // Microphone audio is not metered.
+    m_deps.micCapture->onAudio = [stream = std::weak_ptr(m_meStream)](const QByteArray &chunk) {
+        if (const auto s = stream.lock())
+            s->send(chunk);
+    };
+
+    m_deps.requestMicrophoneAccess([self = QPointer(this), run = m_run](bool granted) {
+        postToMain([self, run, granted] {
+            if (self)
+                self->microphoneAccessAnswered(run, granted);
+        });
+    });
+}
+
+void SessionController::microphoneAccessAnswered(quint64 run, bool granted)
+{
+    if (!m_isRunning || run != m_run)
+        return;
+    if (!granted) {
+        setHealth(Speaker::Me, Health::Problem);
+        setNotice(QStringLiteral("Microphone access is off, so Tovrin only hears the interviewer."));
+        return;
+    }
+    m_deps.micCapture->start().then(this, [this, run, stream = std::weak_ptr(m_meStream)](const Result<void> &result) {
+        if (!m_isRunning) {
+            if (result.ok())
+                m_deps.micCapture->stop();
+            return;
+        }
+        if (run != m_run)
+            return;
+        if (!result.ok()) {
+            setHealth(Speaker::Me, Health::Problem);
+            return;
+        }
+        if (const auto s = stream.lock())
+            s->start();
+    });
+}
+
+void SessionController::stop()
+{
+    if (!m_isRunning)
+        return;
+    setIsRunning(false);
+
+    m_deps.systemCapture->stop();
+    m_deps.micCapture->stop();
+    if (m_interviewerStream)
+        m_interviewerStream->stop();
+    if (m_meStream)
+        m_meStream->stop();
+    m_interviewerStream.reset();
+    m_meStream.reset();
+    m_usageTimer.reset();
+
+    commit(Speaker::Interviewer, false);
+    commit(Speaker::Me, false);
+    setInterim(Speaker::Interviewer, {});
+    setInterim(Speaker::Me, {});
+    setHealth(Speaker::Interviewer, Health::Off);
+    setHealth(Speaker::Me, Health::Off);
+    flushUsage();
+}
+
+void SessionController::flushUsage()
+{
+    const double seconds = m_meter->take();
+    // Less than a second is dropped, not carried over.
+    if (seconds >= 1.0)
+        m_deps.backend->reportUsage(seconds);
+}
+
+DeepgramStream::TokenProvider SessionController::tokenProvider() const
+{
+    // The client's operations may be called from the stream's thread.
+    return [backend = m_deps.backend] { return backend->speechToken(); };
+}
+
+void SessionController::connectEvents(DeepgramStream &stream, Speaker speaker)
+{
+    stream.onEvent = [self = QPointer(this), run = m_run, speaker](const DeepgramStream::Event &event) {
+        postToMain([self, run, speaker, event] {
+            if (self && self->m_run == run)
+                self->handle(event, speaker);
+        });
+    };
+}
+
+
+void SessionController::handle(const DeepgramStream::Event &event, Speaker speaker)
+{
+    if (!m_isRunning)
+        return;
+    QString &pending = speaker == Speaker::Interviewer ? m_pendingInterviewer : m_pendingMe;
+    using Kind = DeepgramStream::Event::Kind;
+    switch (event.kind) {
+    case Kind::Interim:
+        setInterim(speaker, join(pending, event.text));
+        break;
+    case Kind::Final:
+        pending = join(pending, event.text);
+        setInterim(speaker, pending);
+        if (event.speechFinal)
+            commit(speaker, true);
+        break;
+    case Kind::Failed:
+        setHealth(speaker, Health::Problem);
+        setNotice(event.text);
+        break;
+    case Kind::Connected:
+        setHealth(speaker, Health::Ok);
+        if (m_notice && m_notice->startsWith(QLatin1String("Reconnecting")))
+            setNotice(std::nullopt);
+        break;
+    case Kind::UtteranceEnd:
+        commit(speaker, true);
+        break;
+    }
+}
+
+void SessionController::commit(Speaker speaker, bool triggerAnswer)
+{
+    QString &pending = speaker == Speaker::Interviewer ? m_pendingInterviewer : m_pendingMe;
+    const QString text = std::exchange(pending, QString());
+    setInterim(speaker, {});
+    if (text.isEmpty())
+        return;
+
+    const TranscriptLine line(speaker, text);
+    m_lines.append(line);
+    m_lineTimes.insert(line.id, m_deps.now());
+    pruneTranscript();
+    Q_EMIT linesChanged();
+
+    if (speaker == Speaker::Interviewer && triggerAnswer && m_deps.settings->autoAnswer()) {
+        const QString question = currentQuestion();
+        if (looksLikeQuestion(question))
+            ask(question);
+    }
+}
+
+QString SessionController::join(const QString &a, const QString &b)
+{
+    if (a.isEmpty())
+        return b;
+    if (b.isEmpty())
+        return a;
+    return a + QLatin1Char(' ') + b;
+}
+
+void SessionController::pruneTranscript()
+{
+    const QDateTime cutoff = m_deps.now().addMSecs(-qint64(transcriptWindow * 1000));
+    m_lines.removeIf([&](const TranscriptLine &line) {
+        const auto time = m_lineTimes.constFind(line.id);
+        if (time == m_lineTimes.cend() || !(*time < cutoff))
+            return false;
+        m_lineTimes.erase(time);
+        return true;
+    });
+}
+
+QString SessionController::currentQuestion() const
+{
+    QStringList texts;
+    for (auto line = m_lines.crbegin(); line != m_lines.crend() && texts.size() < 4; ++line) {
+        if (line->speaker == Speaker::Me)
+            break;
+        texts.prepend(line->text);
+    }
+    return texts.join(QLatin1Char(' '));
+}
+
+bool SessionController::looksLikeQuestion(const QString &text)
+{
+    static const char *const starters[] = {
+        "how",       "why",       "what",     "when",     "where",   "which",      "who",
+        "can you",   "could you", "would you", "tell me", "walk me", "describe",   "explain",
+        "design",    "talk about", "give me", "have you", "do you",
+    };
+
+    const QString s = text.toLower();
+    if (s.contains(QLatin1Char('?')))
+        return true;
+
+    qsizetype words = 0;
+    bool inWord = false;
+    for (const QChar c : s) {
+        if (c.isSpace()) {
+            inWord = false;
+        } else if (!inWord) {
+            inWord = true;
+            ++words;
+        }
+    }
+    if (words >= 7)
+        return true;
+    if (words < 3)
+        return false;
+    // A plain prefix test: no word boundary, no trimming.
+    for (const char *starter : starters)
+        if (s.startsWith(QLatin1String(starter)))
+            return true;
+    return false;
+}
+
+
+void SessionController::ask(const QString &question)
+{
+    dropAnswerTask();
+    const quint64 generation = m_answerGeneration;
+
+    setQuestion(question);
+    setAnswer({});
+    setIsAnswering(true);
+    setNotice(std::nullopt);
+
+    const BackendClient::AnswerRequest request{question, m_lines, m_deps.settings->resume(),
+                                               m_deps.settings->jobDescription(),
+                                               m_deps.settings->extraInstructions()};
+    m_answerTask = m_deps.backend->answer(request);
+    AnswerStream *stream = m_answerTask.get();
+    // A signal already queued when the request was cancelled still arrives: the generation
+    // tells it apart, so a cancelled request never touches state.
+    connect(stream, &AnswerStream::piece, this, [this, generation](const QString &piece) {
+        if (generation == m_answerGeneration)
+            setAnswer(m_answer + piece);
+    });
+    connect(stream, &AnswerStream::finished, this, [this, generation] {
+        if (generation == m_answerGeneration)
+            setIsAnswering(false);
+    });
+    connect(stream, &AnswerStream::failed, this, [this, generation](const BackendError &error) {
+        if (generation != m_answerGeneration)
+            return;
+        setNotice(error.errorDescription());
+        // Whoever saw the notice may have started a newer request meanwhile.
+        if (generation == m_answerGeneration)
+            setIsAnswering(false);
+    });
+}
+
+void SessionController::answerNow()
+{
+    QString q = currentQuestion();
+    if (!m_interimInterviewer.isEmpty())
+        q = join(q, m_interimInterviewer);
+    if (q.isEmpty()) {
+        for (auto line = m_lines.crbegin(); line != m_lines.crend(); ++line) {
+            if (line->speaker == Speaker::Interviewer) {
+                q = line->text;
+                break;
+            }
+        }
+    }
+    if (q.isEmpty()) {
+        setNotice(m_isRunning ? QStringLiteral("Waiting for the interviewer to say something.")
+                              : QStringLiteral("Start listening first (") + toggleShortcut() + QStringLiteral(")."));
+        return;
+    }
+    ask(q);
+}
+
+void SessionController::clear()
+{
+    dropAnswerTask();
+    setIsAnswering(false);
+    setQuestion({});
+    setAnswer({});
+    setNotice(std::nullopt);
+}
+
+void SessionController::dropAnswerTask()
+{
+    ++m_answerGeneration;
+    if (!m_answerTask)
+        return;
+    m_answerTask->disconnect(this);
+    // Deferred: the stream may live on the client's thread, or be in the middle of a signal.
+    m_answerTask.release()->deleteLater();
+}
+
+
+void SessionController::setIsRunning(bool value)
+{
+    if (std::exchange(m_isRunning, value) != value)
+        Q_EMIT isRunningChanged();
+}
+
+void SessionController::setInterim(Speaker speaker, const QString &value)
+{
+    QString &field = speaker == Speaker::Interviewer ? m_interimInterviewer : m_interimMe;
+    if (field == value)
+        return;
+    field = value;
+    if (speaker == Speaker::Interviewer)
+        Q_EMIT interimInterviewerChanged();
+    else
+        Q_EMIT interimMeChanged();
+}
+
+void SessionController::setQuestion(const QString &value)
+{
+    if (m_question == value)
+        return;
+    m_question = value;
+    Q_EMIT questionChanged();
+}
+
+void SessionController::setAnswer(const QString &value)
+{
+    if (m_answer == value)
+        return;
+    m_answer = value;
+    Q_EMIT answerChanged();
+}
+
+void SessionController::setIsAnswering(bool value)
+{
+    if (std::exchange(m_isAnswering, value) != value)
+        Q_EMIT isAnsweringChanged();
+}
+
+void SessionController::setHealth(Speaker speaker, Health value)
+{
+    Health &field = speaker == Speaker::Interviewer ? m_systemAudio : m_mic;
+    if (std::exchange(field, value) == value)
+        return;
+    if (speaker == Speaker::Interviewer)
+        Q_EMIT systemAudioChanged();
+    else
+        Q_EMIT micChanged();
+}
+
+void SessionController::setNotice(std::optional<QString> value)
+{
+    if (m_notice == value)
+        return;
+    m_notice = std::move(value);
+    Q_EMIT noticeChanged();
+}

@@ -1,0 +1,166 @@
+#pragma once
+
+#include "session/TranscriptLine.h"
+#include "speech/DeepgramStream.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AnswerStream;
+class AppSettings;
+class AudioSource;
+class BackendClient;
+class QTimer;
+
+// The session engine: owns listening, the two streams and captures, the published session
+// state, the rolling transcript, question detection, answers and usage metering. Lives on the
+// main thread; every callback from a capture or network thread hops there before touching state.
+class SessionController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(QList<TranscriptLine> lines READ lines NOTIFY linesChanged)
+    Q_PROPERTY(QString interimInterviewer READ interimInterviewer NOTIFY interimInterviewerChanged)
+    Q_PROPERTY(QString interimMe READ interimMe NOTIFY interimMeChanged)
+    Q_PROPERTY(QString question READ question NOTIFY questionChanged)
+    Q_PROPERTY(QString answer READ answer NOTIFY answerChanged)
+    Q_PROPERTY(bool isAnswering READ isAnswering NOTIFY isAnsweringChanged)
+    Q_PROPERTY(Health systemAudio READ systemAudio NOTIFY systemAudioChanged)
+    Q_PROPERTY(Health mic READ mic NOTIFY micChanged)
+    // QML sees the text and whether there is one; "no notice" and an empty notice differ.
+    Q_PROPERTY(QString notice READ noticeText NOTIFY noticeChanged)
+    Q_PROPERTY(bool hasNotice READ hasNotice NOTIFY noticeChanged)
+
+public:
+    enum class Health { Off, Connecting, Ok, Problem };
+    Q_ENUM(Health)
+
+    using StreamFactory =
+        std::function<std::shared_ptr<DeepgramStream>(const QString &label, DeepgramStream::TokenProvider)>;
+
+    // Everything the engine reaches outside itself. Production and tests both come in here.
+    struct Dependencies {
+        BackendClient *backend = nullptr;   // must outlive the controller
+        AppSettings *settings = nullptr;    // must outlive the controller
+        std::unique_ptr<AudioSource> systemCapture;
+        std::unique_ptr<AudioSource> micCapture;
+        // A new, unstarted stream; the shared_ptr's deleter must be safe on any thread.
+        StreamFactory makeStream;
+        // Wall-clock time of commits, for the transcript window.
+        std::function<QDateTime()> now;
+        // Answers exactly once, on any thread.
+        std::function<void(std::function<void(bool granted)>)> requestMicrophoneAccess;
+        std::chrono::milliseconds usageInterval{std::chrono::seconds(60)};
+    };
+
+    // Created on first use with the production dependencies; never released. Main thread only.
+    static SessionController &shared();
+    static Dependencies productionDependencies();
+    // A stream on `serviceBase` whose deleter defers the deletion to the stream's own thread.
+    static std::shared_ptr<DeepgramStream> makeStream(const QString &label, DeepgramStream::TokenProvider tokenProvider,
+                                                      const QUrl &serviceBase);
+
+    explicit SessionController(Dependencies dependencies, QObject *parent = nullptr);
+    ~SessionController() override;
+
+    bool isRunning() const { return m_isRunning; }
+    const QList<TranscriptLine> &lines() const { return m_lines; }
+    const QString &interimInterviewer() const { return m_interimInterviewer; }
+    const QString &interimMe() const { return m_interimMe; }
+    const QString &question() const { return m_question; }
+    const QString &answer() const { return m_answer; }
+    bool isAnswering() const { return m_isAnswering; }
+    Health systemAudio() const { return m_systemAudio; }
+    Health mic() const { return m_mic; }
+    const std::optional<QString> &notice() const { return m_notice; }
+    QString noticeText() const { return m_notice.value_or(QString()); }
+    bool hasNotice() const { return m_notice.has_value(); }
+
+    Q_INVOKABLE void toggle();
+    Q_INVOKABLE void start();
+    Q_INVOKABLE void stop();
+    // Starts an answer for `question`, cancelling the one in flight. Works while not listening.
+    Q_INVOKABLE void ask(const QString &question);
+    // Answers the interviewer's latest words at once, without waiting for the utterance to end.
+    Q_INVOKABLE void answerNow();
+    // Cancels the answer in flight and empties question, answer and notice.
+    Q_INVOKABLE void clear();
+
+    static bool looksLikeQuestion(const QString &text);
+
+    static constexpr double transcriptWindow = 600; // seconds
+
+Q_SIGNALS:
+    void isRunningChanged();
+    void linesChanged();
+    void interimInterviewerChanged();
+    void interimMeChanged();
+    void questionChanged();
+    void answerChanged();
+    void isAnsweringChanged();
+    void systemAudioChanged();
+    void micChanged();
+    void noticeChanged();
+
+private:
+    using Speaker = TranscriptLine::Speaker;
+    class UsageMeter;
+
+    void startMic();
+    void microphoneAccessAnswered(quint64 run, bool granted);
+    void flushUsage();
+    void handle(const DeepgramStream::Event &event, Speaker speaker);
+    void commit(Speaker speaker, bool triggerAnswer);
+    static QString join(const QString &a, const QString &b);
+    void pruneTranscript();
+    QString currentQuestion() const;
+
+    DeepgramStream::TokenProvider tokenProvider() const;
+    // Wires a stream's events to handle() on the main thread, for this run only.
+    void connectEvents(DeepgramStream &stream, Speaker speaker);
+    void dropAnswerTask();
+
+    void setIsRunning(bool value);
+    void setInterim(Speaker speaker, const QString &value);
+    void setQuestion(const QString &value);
+    void setAnswer(const QString &value);
+    void setIsAnswering(bool value);
+    void setHealth(Speaker speaker, Health value);
+    void setNotice(std::optional<QString> value);
+
+    Dependencies m_deps;
+
+    bool m_isRunning = false;
+    QList<TranscriptLine> m_lines;
+    QString m_interimInterviewer;
+    QString m_interimMe;
+    QString m_question;
+    QString m_answer;
+    bool m_isAnswering = false;
+    Health m_systemAudio = Health::Off;
+    Health m_mic = Health::Off;
+    std::optional<QString> m_notice;
+
+    std::shared_ptr<DeepgramStream> m_interviewerStream;
+    std::shared_ptr<DeepgramStream> m_meStream;
+    std::unique_ptr<AnswerStream> m_answerTask;
+    std::unique_ptr<QTimer> m_usageTimer;
+    QString m_pendingInterviewer;
+    QString m_pendingMe;
+    // Holds secondsLock and audioSeconds; capture threads reach it weakly, never the controller.
+    std::shared_ptr<UsageMeter> m_meter;
+    QHash<QUuid, QDateTime> m_lineTimes;
+
+    // Numbers each listening run and each answer request: work that belongs to an earlier one
+    // (a late permission answer, an event already queued, a cancelled answer's signal) is dropped.
+    quint64 m_run = 0;
+    quint64 m_answerGeneration = 0;
+};

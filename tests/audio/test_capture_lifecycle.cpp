@@ -1,0 +1,351 @@
+// What both capture sources share: audio from the real sound server, stop and restart, teardown,
+// and the ways a capture ends on its own.
+#include "audio/MicCapture.h"
+#include "audio/SystemAudioCapture.h"
+#include "support/AudioChunkCollector.h"
+#include "support/AudioSignal.h"
+#include "support/PulseTestDaemon.h"
+#include "support/PulseTonePlayer.h"
+#include "support/TestUtil.h"
+
+#include <QTest>
+
+#include <algorithm>
+
+namespace {
+
+enum class Kind { Mic, System };
+
+std::unique_ptr<AudioSource> makeSource(Kind kind)
+{
+    if (kind == Kind::Mic)
+        return std::make_unique<MicCapture>();
+    return std::make_unique<SystemAudioCapture>();
+}
+
+// The sink whose sound the source of `kind` hears, and one it must not hear, on the shared daemon.
+QString heardSink(Kind kind) { return kind == Kind::Mic ? "tovrin_mic_feed" : "tovrin_test_sink"; }
+QString otherSink(Kind kind) { return kind == Kind::Mic ? "tovrin_test_sink" : "tovrin_mic_feed"; }
+
+void wire(AudioSource &source, const AudioChunkCollector &collector)
+{
+    source.onAudio = collector.audioSink();
+    source.onStop = collector.stopSink();
+}
+
+bool startOk(AudioSource &source)
+{
+    const auto result = TestUtil::await(source.start());
+    if (result && !result->ok())
+        qWarning() << "start failed:" << result->error().message();
+    return result && result->ok();
+}
+
+// A private daemon with an output (default sink "out") and a microphone (default source "mic",
+// fed by sink "feed"). Gives the module whose removal takes the `kind` source away.
+int setUpDevices(PulseTestDaemon &daemon, Kind kind)
+{
+    const int out = daemon.loadModule("module-null-sink", {"sink_name=out"});
+    const int feed = daemon.loadModule("module-null-sink", {"sink_name=feed"});
+    const int mic = daemon.loadModule("module-remap-source", {"source_name=mic", "master=feed.monitor"});
+    if (out < 0 || feed < 0 || mic < 0 || !daemon.pactl({"set-default-sink", "out"}) ||
+        !daemon.pactl({"set-default-source", "mic"}))
+        return -1;
+    return kind == Kind::Mic ? mic : out;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Kind)
+
+class TestCaptureLifecycle : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+
+    void deliversWhatItsSourcePlays_data() { kinds(); }
+    void deliversWhatItsSourcePlays();
+    void recordsInTheSourceFormat_data();
+    void recordsInTheSourceFormat();
+    void silenceIsDelivered_data() { kinds(); }
+    void silenceIsDelivered();
+    void noAudioAfterStop_data() { kinds(); }
+    void noAudioAfterStop();
+    void restartsAfterStop_data() { kinds(); }
+    void restartsAfterStop();
+    void stopWhileStartingResolvesStart_data() { kinds(); }
+    void stopWhileStartingResolvesStart();
+    void destroysSafely_data();
+    void destroysSafely();
+    void failsWithoutServer_data() { kinds(); }
+    void failsWithoutServer();
+    void serverGoingAwayStopsOnce_data() { kinds(); }
+    void serverGoingAwayStopsOnce();
+    void sourceVanishingStopsOnce_data() { kinds(); }
+    void sourceVanishingStopsOnce();
+
+private:
+    static void kinds()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::newRow("microphone") << Kind::Mic;
+        QTest::newRow("system audio") << Kind::System;
+    }
+};
+
+void TestCaptureLifecycle::initTestCase()
+{
+    if (!qEnvironmentVariableIsSet("TOVRIN_TEST_ENV"))
+        QSKIP("needs the sound server of scripts/test-env.sh");
+}
+
+void TestCaptureLifecycle::deliversWhatItsSourcePlays()
+{
+    QFETCH(Kind, kind);
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    QVERIFY(startOk(*source));
+
+    PulseTonePlayer tone(heardSink(kind), 1000);
+    PulseTonePlayer elsewhere(otherSink(kind), 2500);
+    QVERIFY(tone.isPlaying() && elsewhere.isPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(AudioSignal::toneShare(collector.lastSamples(0.5), 1000) > 0.9, 10000);
+    const auto recent = collector.lastSamples(0.5);
+    QVERIFY(AudioSignal::toneShare(recent, 2500) < 0.01);
+    QVERIFY(AudioSignal::rms(recent) > 0.2);
+
+    // Chunks of about one requested fragment (85 ms), not the server's default of seconds.
+    const QList<QByteArray> chunks = collector.chunks();
+    std::vector<qsizetype> sizes;
+    for (const QByteArray &c : chunks) {
+        QVERIFY(!c.isEmpty());
+        QCOMPARE(c.size() % 2, 0);
+        QVERIFY2(c.size() / PCMConverter::bytesPerSecond <= 0.25, qPrintable(QString::number(c.size())));
+        sizes.push_back(c.size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    const double median = sizes[sizes.size() / 2] / PCMConverter::bytesPerSecond;
+    QVERIFY2(median >= 0.04 && median <= 0.15, qPrintable(QString::number(median)));
+    QVERIFY(collector.deliveredOnOneOtherThread());
+    source->stop();
+    QCOMPARE(collector.stopCount(), 0);
+}
+
+void TestCaptureLifecycle::recordsInTheSourceFormat_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("channels");
+    QTest::newRow("microphone, 48 kHz mono") << Kind::Mic << 48000 << 1;
+    QTest::newRow("microphone, 96 kHz 6 channels") << Kind::Mic << 96000 << 6;
+    QTest::newRow("system audio, 22.05 kHz stereo") << Kind::System << 22050 << 2;
+    QTest::newRow("system audio, 44.1 kHz 4 channels") << Kind::System << 44100 << 4;
+}
+
+void TestCaptureLifecycle::recordsInTheSourceFormat()
+{
+    QFETCH(Kind, kind);
+    QFETCH(int, rate);
+    QFETCH(int, channels);
+    PulseTestDaemon daemon;
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const QStringList spec{QStringLiteral("rate=%1").arg(rate), QStringLiteral("channels=%1").arg(channels)};
+    const QString sink = kind == Kind::Mic ? "feed" : "out";
+    QVERIFY(daemon.loadModule("module-null-sink", QStringList{"sink_name=" + sink} + spec) >= 0);
+    if (kind == Kind::Mic) {
+        QVERIFY(daemon.loadModule("module-remap-source", {"source_name=mic", "master=feed.monitor"}) >= 0);
+        QVERIFY(daemon.pactl({"set-default-source", "mic"}));
+    }
+
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    QVERIFY(startOk(*source));
+    PulseTonePlayer tone(sink, 900);
+    QTRY_VERIFY_WITH_TIMEOUT(AudioSignal::toneShare(collector.lastSamples(0.5), 900) > 0.9, 10000);
+
+    // The server was asked for floats in the source's own layout: it converts nothing.
+    const auto outputs = daemon.pactl({"list", "short", "source-outputs"});
+    QVERIFY(outputs);
+    const QString expected = QStringLiteral("float32le %1ch %2Hz").arg(channels).arg(rate);
+    QVERIFY2(outputs->contains("protocol-native.c\t" + expected.toUtf8()), outputs->constData());
+    source->stop();
+}
+
+void TestCaptureLifecycle::silenceIsDelivered()
+{
+    QFETCH(Kind, kind);
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    QVERIFY(startOk(*source));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 6, 10000);
+    source->stop();
+    for (const QByteArray &c : collector.chunks())
+        QVERIFY(std::all_of(c.begin(), c.end(), [](char b) { return b == 0; }));
+}
+
+void TestCaptureLifecycle::noAudioAfterStop()
+{
+    QFETCH(Kind, kind);
+    auto stopped = makeSource(kind), running = makeSource(kind);
+    AudioChunkCollector stoppedChunks, runningChunks;
+    wire(*stopped, stoppedChunks);
+    wire(*running, runningChunks);
+    QVERIFY(startOk(*stopped));
+    QVERIFY(startOk(*running));
+    PulseTonePlayer tone(heardSink(kind), 440);
+    QTRY_VERIFY_WITH_TIMEOUT(stoppedChunks.chunkCount() >= 3 && runningChunks.chunkCount() >= 3, 10000);
+
+    stopped->stop();
+    const int atStop = stoppedChunks.chunkCount();
+    // The other capture of the same source keeps delivering; meanwhile the stopped one stays quiet.
+    const int runningAtStop = runningChunks.chunkCount();
+    QTRY_VERIFY_WITH_TIMEOUT(runningChunks.chunkCount() >= runningAtStop + 6, 10000);
+    QCOMPARE(stoppedChunks.chunkCount(), atStop);
+    QCOMPARE(stoppedChunks.stopCount(), 0);
+    stopped->stop(); // twice is harmless
+    running->stop();
+}
+
+void TestCaptureLifecycle::restartsAfterStop()
+{
+    QFETCH(Kind, kind);
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    PulseTonePlayer tone(heardSink(kind), 600);
+    for (int run = 0; run < 3; ++run) {
+        collector.clear();
+        QVERIFY(startOk(*source));
+        QTRY_VERIFY_WITH_TIMEOUT(AudioSignal::toneShare(collector.lastSamples(0.3), 600) > 0.9, 10000);
+        source->stop();
+    }
+    QCOMPARE(collector.stopCount(), 0);
+}
+
+void TestCaptureLifecycle::stopWhileStartingResolvesStart()
+{
+    QFETCH(Kind, kind);
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    auto starting = source->start();
+    source->stop();
+    const auto result = TestUtil::await(starting);
+    QVERIFY(result);
+    QVERIFY(!result->ok());
+    QCOMPARE(collector.stopCount(), 0);
+    // Still usable afterwards.
+    QVERIFY(startOk(*source));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 2, 10000);
+    source->stop();
+}
+
+void TestCaptureLifecycle::destroysSafely_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<bool>("waitForStart");
+    QTest::addColumn<bool>("stopFirst");
+    for (Kind kind : {Kind::Mic, Kind::System}) {
+        const char *name = kind == Kind::Mic ? "microphone" : "system audio";
+        QTest::addRow("%s, right after stop", name) << kind << true << true;
+        QTest::addRow("%s, while capturing", name) << kind << true << false;
+        QTest::addRow("%s, while starting", name) << kind << false << false;
+        QTest::addRow("%s, stopped while starting", name) << kind << false << true;
+    }
+}
+
+void TestCaptureLifecycle::destroysSafely()
+{
+    QFETCH(Kind, kind);
+    QFETCH(bool, waitForStart);
+    QFETCH(bool, stopFirst);
+    AudioChunkCollector collector;
+    QFuture<Result<void>> started;
+    {
+        auto source = makeSource(kind);
+        wire(*source, collector);
+        PulseTonePlayer tone(heardSink(kind), 440);
+        started = source->start();
+        if (waitForStart) {
+            QVERIFY(TestUtil::await(started).value_or(Result<void>(BackendError())).ok());
+            QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 2, 10000);
+        }
+        if (stopFirst)
+            source->stop();
+    }
+    // A start still pending when the object went is answered, not left hanging.
+    QVERIFY(started.isFinished());
+    QCOMPARE(collector.stopCount(), 0);
+}
+
+void TestCaptureLifecycle::failsWithoutServer()
+{
+    QFETCH(Kind, kind);
+    QTemporaryDir empty;
+    PulseServerOverride nowhere(("unix:" + empty.path() + "/no-such-socket").toUtf8());
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    const auto result = TestUtil::await(source->start());
+    QVERIFY(result);
+    QVERIFY(!result->ok());
+    QCOMPARE(result->error().kind(), BackendError::Kind::Server);
+    QVERIFY2(result->error().message().startsWith("Can't connect to the sound server"),
+             qPrintable(result->error().message()));
+    QCOMPARE(collector.stopCount(), 0);
+}
+
+void TestCaptureLifecycle::serverGoingAwayStopsOnce()
+{
+    QFETCH(Kind, kind);
+    PulseTestDaemon daemon;
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY(setUpDevices(daemon, kind) >= 0);
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    QVERIFY(startOk(*source));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 2, 10000);
+
+    daemon.kill();
+    QTRY_COMPARE_WITH_TIMEOUT(collector.stopCount(), 1, 10000);
+    QVERIFY(collector.stopError());
+    QCOMPARE(collector.stopError()->message(), QStringLiteral("the sound server went away"));
+    source->stop();
+    QCOMPARE(collector.stopCount(), 1);
+
+    // The next start meets the dead server and says so.
+    const auto again = TestUtil::await(source->start());
+    QVERIFY(again && !again->ok());
+    QCOMPARE(collector.stopCount(), 1);
+}
+
+void TestCaptureLifecycle::sourceVanishingStopsOnce()
+{
+    QFETCH(Kind, kind);
+    PulseTestDaemon daemon;
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const int module = setUpDevices(daemon, kind);
+    QVERIFY(module >= 0);
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    QVERIFY(startOk(*source));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 2, 10000);
+
+    QVERIFY(daemon.unloadModule(module));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.stopCount(), 1, 10000);
+    QVERIFY(collector.stopError());
+    QCOMPARE(collector.stopError()->message(), QStringLiteral("the audio device went away"));
+    // Not moved to whatever the server picked instead: nothing more arrives.
+    const int atStop = collector.chunkCount();
+    source->stop();
+    QCOMPARE(collector.chunkCount(), atStop);
+    QCOMPARE(collector.stopCount(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestCaptureLifecycle)
+#include "test_capture_lifecycle.moc"

@@ -1,0 +1,280 @@
+#include "backend/BackendClient.h"
+#include "backend/Keychain.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TestUtil.h"
+
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTest>
+
+using Script = LoopbackHttpServer::Script;
+using Kind = BackendError::Kind;
+
+Q_DECLARE_METATYPE(Script)
+Q_DECLARE_METATYPE(BackendError::Kind)
+
+namespace {
+
+// Everything one stream delivered, collected through a context object of our own so nothing
+// reaches us once the stream is gone.
+struct Collected {
+    QStringList pieces;
+    int finished = 0;
+    QList<BackendError> failures;
+    bool ended() const { return finished + failures.size() > 0; }
+};
+
+void collect(AnswerStream *stream, Collected &into, QObject *context)
+{
+    QObject::connect(stream, &AnswerStream::piece, context, [&into](const QString &text) { into.pieces << text; });
+    QObject::connect(stream, &AnswerStream::finished, context, [&into] { ++into.finished; });
+    QObject::connect(stream, &AnswerStream::failed, context, [&into](const BackendError &e) { into.failures << e; });
+}
+
+BackendClient::AnswerRequest sampleRequest()
+{
+    return {QStringLiteral("How do you test?"),
+            {TranscriptLine(TranscriptLine::Speaker::Interviewer, QStringLiteral("Tell me about tests.")),
+             TranscriptLine(TranscriptLine::Speaker::Me, QStringLiteral("Sure."))},
+            QStringLiteral("Ten years of C++."),
+            QString(),
+            QStringLiteral("Be brief.")};
+}
+
+QByteArray textEvent(const char *type, const char *text)
+{
+    return QByteArray(R"({"type":")") + type + R"(","text":")" + text + R"("})";
+}
+
+} // namespace
+
+class AnswerStreamTest : public QObject {
+    Q_OBJECT
+
+    LoopbackHttpServer server;
+    BackendClient client;
+
+    // Runs one answer against `script` until it ends.
+    Collected run(const Script &script)
+    {
+        server.route("POST", "/answer", script);
+        QObject context;
+        Collected got;
+        std::unique_ptr<AnswerStream> stream = client.answer(sampleRequest());
+        collect(stream.get(), got, &context);
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(got.ended(), 15000); }();
+        return got;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        qputenv("TOVRIN_SERVER", server.url().toEncoded());
+        qputenv("TOVRIN_TOKEN", "tok");
+        server.clearRoutes();
+    }
+
+    void cleanupTestCase() { Keychain::remove(); }
+
+    void postsTheRequestAndYieldsPiecesInOrder()
+    {
+        const Collected got = run(Script()
+                                      .head(200, {{"content-type", "text/event-stream"}})
+                                      .data(textEvent("text", "Hello"))
+                                      .data(textEvent("text", ", "))
+                                      .delay(20)
+                                      .data(textEvent("text", "world")));
+        QCOMPARE(got.pieces, QStringList({"Hello", ", ", "world"}));
+        QCOMPARE(got.finished, 1);
+        QVERIFY(got.failures.isEmpty());
+
+        const auto request = server.requests("/answer").last();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.header("authorization"), QByteArray("Bearer tok"));
+        QCOMPARE(request.header("content-type"), QByteArray("application/json"));
+        QVERIFY(request.header("user-agent").startsWith("Tovrin/"));
+        const QJsonObject body = request.json();
+        QCOMPARE(body.keys(), QStringList({"extraInstructions", "jobDescription", "question", "resume", "transcript"}));
+        QCOMPARE(body.value("question").toString(), QStringLiteral("How do you test?"));
+        QCOMPARE(body.value("resume").toString(), QStringLiteral("Ten years of C++."));
+        QCOMPARE(body.value("jobDescription").toString(), QString());
+        QCOMPARE(body.value("extraInstructions").toString(), QStringLiteral("Be brief."));
+        QCOMPARE(body.value("transcript").toArray(),
+                 QJsonArray({QJsonObject{{"speaker", "interviewer"}, {"text", "Tell me about tests."}},
+                             QJsonObject{{"speaker", "me"}, {"text", "Sure."}}}));
+    }
+
+    void emptyTranscriptIsAnEmptyArray()
+    {
+        BackendClient::AnswerRequest request{QStringLiteral("q"), {}, {}, {}, {}};
+        const QJsonObject json = request.toJson();
+        QCOMPARE(json.size(), 5);
+        QVERIFY(json.value("transcript").isArray());
+        QVERIFY(json.value("transcript").toArray().isEmpty());
+        QCOMPARE(json.value("resume"), QJsonValue(QString()));
+    }
+
+    // Every kind of line the stream may carry, with all three line endings and a CR LF whose
+    // halves arrive in separate reads: only valid "data: " events of type "text" give pieces.
+    void readsOnlyTextEventsWhateverTheLineEndings()
+    {
+        const Collected got = run(Script()
+                                      .head(200, {{"content-type", "text/event-stream"}})
+                                      .line(": comment", "\r\n")
+                                      .line("event: message")
+                                      .line("id: 1", "\r")
+                                      .line("retry: 100", "\r\n")
+                                      .data(textEvent("text", "one"), "\r")
+                                      .data(textEvent("text", "two"), "\r\n")
+                                      .line("")
+                                      .line("data:" + textEvent("text", "nospace"))
+                                      .data("[DONE]")
+                                      .data(R"({"type":"usage","tokens":12})")
+                                      .data(R"({"type":"text"})")
+                                      .data(R"({"type":"text","text":7})")
+                                      .body(QByteArray("data: {\"type\":\"text\",\"text\":\"\xff\"}\n"))
+                                      .body(QByteArray("\x00\x9f garbage \x01\n", 13))
+                                      .body("data: " + textEvent("text", "three") + "\r")
+                                      .delay(60)
+                                      .body("\ndata: " + textEvent("text", "four"))
+                                      .delay(20)
+                                      .body("\n")
+                                      .data(textEvent("text", "five"), ""));
+        QCOMPARE(got.pieces, QStringList({"one", "two", "", "three", "four", "five"}));
+        QCOMPARE(got.finished, 1);
+        QVERIFY(got.failures.isEmpty());
+    }
+
+    void errorEventEndsTheStreamAndReadingStops_data()
+    {
+        QTest::addColumn<QByteArray>("error");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("with message") << QByteArray(R"({"type":"error","message":"Monthly limit reached."})")
+                                      << QStringLiteral("Monthly limit reached.");
+        QTest::newRow("without message") << QByteArray(R"({"type":"error"})") << QStringLiteral("Something went wrong.");
+    }
+
+    void errorEventEndsTheStreamAndReadingStops()
+    {
+        QFETCH(QByteArray, error);
+        QFETCH(QString, description);
+        const int closesBefore = server.clientCloses();
+        const Collected got = run(Script()
+                                      .head(200)
+                                      .data(textEvent("text", "partial"))
+                                      .body("data: " + error + "\ndata: " + textEvent("text", "same read") + "\n")
+                                      .delay(50)
+                                      .data(textEvent("text", "later"))
+                                      .hang());
+        QCOMPARE(got.pieces, QStringList({"partial"}));
+        QCOMPARE(got.finished, 0);
+        QCOMPARE(got.failures, QList<BackendError>({BackendError::server(description)}));
+        QTRY_COMPARE(server.clientCloses(), closesBefore + 1); // the transfer was given up
+    }
+
+    void failuresBeforeAnyPiece_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("402 with error body") << Script::json(402, R"({"error":"Your trial has ended."})") << Kind::Server
+                                             << QStringLiteral("Your trial has ended.");
+        QTest::newRow("500 with HTML") << Script().head(500).body("<html>").delay(20).body("</html>") << Kind::Server
+                                       << QStringLiteral("Tovrin's server returned an error (500).");
+        QTest::newRow("502 body cut") << Script().head(502).body(R"({"error":)").cut() << Kind::Server
+                                      << QStringLiteral("Tovrin's server returned an error (502).");
+        QTest::newRow("not HTTP") << Script().raw("220 smtp.example ESMTP\r\n").delay(30).cut() << Kind::Network
+                                  << QStringLiteral("No response from Tovrin.");
+    }
+
+    void failuresBeforeAnyPiece()
+    {
+        QFETCH(Script, script);
+        QFETCH(Kind, kind);
+        QFETCH(QString, description);
+        const Collected got = run(script);
+        QVERIFY(got.pieces.isEmpty());
+        QCOMPARE(got.finished, 0);
+        QCOMPARE(got.failures.size(), 1);
+        QCOMPARE(got.failures[0].kind(), kind);
+        QCOMPARE(got.failures[0].errorDescription(), description);
+    }
+
+    void unauthorizedDeletesTheStoredToken()
+    {
+        qunsetenv("TOVRIN_TOKEN");
+        Keychain::save(QStringLiteral("stored"));
+        const Collected got = run(Script::json(401, "{}"));
+        QCOMPARE(got.failures, QList<BackendError>({BackendError::signedOut()}));
+        QCOMPARE(Keychain::load(), std::nullopt);
+    }
+
+    void noTokenFailsWithoutSending()
+    {
+        qunsetenv("TOVRIN_TOKEN");
+        Keychain::remove();
+        const qsizetype before = server.requests().size();
+        const Collected got = run(Script::json(200, "{}"));
+        QCOMPARE(got.failures, QList<BackendError>({BackendError::signedOut()}));
+        QCOMPARE(server.requests().size(), before);
+    }
+
+    // Transport failures come through as the network stack's own message.
+    void transportFailuresCarryThePlatformsError()
+    {
+        const Collected cut = run(Script().head(200).data(textEvent("text", "kept")).delay(30).cut());
+        QCOMPARE(cut.pieces, QStringList({"kept"}));
+        QCOMPARE(cut.failures.size(), 1);
+        QCOMPARE(cut.failures[0].kind(), Kind::Other);
+        QVERIFY(!cut.failures[0].errorDescription().isEmpty());
+
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        qputenv("TOVRIN_SERVER", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+        const Collected refused = run(Script());
+        QCOMPARE(refused.failures.size(), 1);
+        QCOMPARE(refused.failures[0].kind(), Kind::Other);
+        QVERIFY2(refused.failures[0].errorDescription().contains(QLatin1String("refused")),
+                 qPrintable(refused.failures[0].errorDescription()));
+    }
+
+    void deletingTheStreamStopsTheTransfer()
+    {
+        server.route("POST", "/answer",
+                     Script().head(200).data(textEvent("text", "first")).delay(100).data(textEvent("text", "second")).hang());
+        const int closesBefore = server.clientCloses();
+        QObject context;
+        Collected got;
+        std::unique_ptr<AnswerStream> stream = client.answer(sampleRequest());
+        collect(stream.get(), got, &context);
+        QTRY_COMPARE(got.pieces, QStringList({"first"}));
+        stream.reset();
+        QTRY_COMPARE(server.clientCloses(), closesBefore + 1); // "second" can no longer come
+        QCoreApplication::processEvents();
+        QCOMPARE(got.pieces, QStringList({"first"}));
+        QVERIFY(!got.ended());
+    }
+
+    // A consumer may drop the stream from inside its own signal, even with more lines in the
+    // same read behind the one it reacts to.
+    void streamMayBeDeletedFromItsOwnSignal()
+    {
+        server.route("POST", "/answer",
+                     Script().head(200).body("data: " + textEvent("text", "a") + "\ndata: " + textEvent("text", "b") + "\n").hang());
+        const int closesBefore = server.clientCloses();
+        Collected got;
+        std::unique_ptr<AnswerStream> stream = client.answer(sampleRequest());
+        QObject context;
+        collect(stream.get(), got, &context);
+        connect(stream.get(), &AnswerStream::piece, &context, [&] { stream.reset(); });
+        QTRY_VERIFY(!stream);
+        QTRY_COMPARE(server.clientCloses(), closesBefore + 1);
+        QCOMPARE(got.pieces, QStringList({"a"}));
+        QVERIFY(!got.ended());
+    }
+};
+
+QTEST_GUILESS_MAIN(AnswerStreamTest)
+#include "test_answer_stream.moc"

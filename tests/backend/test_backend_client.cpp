@@ -1,0 +1,412 @@
+#include "backend/BackendClient.h"
+#include "backend/Config.h"
+#include "backend/Keychain.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TestUtil.h"
+
+#include <QTcpServer>
+#include <QThread>
+#include <QTest>
+
+#include <cmath>
+
+using Script = LoopbackHttpServer::Script;
+using Kind = BackendError::Kind;
+
+Q_DECLARE_METATYPE(Script)
+Q_DECLARE_METATYPE(BackendError::Kind)
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+// Request core and the small endpoints, against a loopback server through Qt's network stack
+// and the real Secret Service of the test environment.
+class BackendClientTest : public QObject {
+    Q_OBJECT
+
+    LoopbackHttpServer server;
+    BackendClient client;
+    qsizetype seen = 0;
+
+    // Requests that arrived since init().
+    QList<LoopbackHttpServer::Request> newRequests() const { return server.requests().mid(seen); }
+
+    static void useServer(const QUrl &url) { qputenv("TOVRIN_SERVER", url.toEncoded()); }
+
+    // A port nothing listens on.
+    static quint16 closedPort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        useServer(server.url());
+        qunsetenv("TOVRIN_TOKEN");
+        Keychain::remove();
+        server.clearRoutes();
+        seen = server.requests().size();
+    }
+
+    void cleanupTestCase() { Keychain::remove(); }
+
+    void requestsCarryExactlyTheThreeLowerCaseHeaders()
+    {
+        qputenv("TOVRIN_TOKEN", "tok-123");
+        server.routeJson("GET", "/stt-token", 200, R"({"token":"s"})");
+        server.routeJson("POST", "/auth/start", 200, "{}");
+        QVERIFY(TestUtil::await(client.speechToken())->ok());
+        QVERIFY(TestUtil::await(client.startLogin(QStringLiteral("a@b.c")))->ok());
+
+        const auto requests = newRequests();
+        QCOMPARE(requests.size(), 2);
+        for (const auto &request : requests) {
+            QCOMPARE(request.headerCount("content-type"), 1);
+            QCOMPARE(request.header("content-type"), QByteArray("application/json"));
+            QCOMPARE(request.headerCount("user-agent"), 1);
+            QCOMPARE(request.header("user-agent"), "Tovrin/" + Config::appVersion().toUtf8());
+            QVERIFY2(request.rawHead.contains("\r\ncontent-type: application/json\r\n"), request.rawHead);
+            QVERIFY2(request.rawHead.contains("\r\nuser-agent: Tovrin/"), request.rawHead);
+        }
+        QCOMPARE(requests[0].method, QByteArray("GET"));
+        QCOMPARE(requests[0].header("authorization"), QByteArray("Bearer tok-123"));
+        QVERIFY2(requests[0].rawHead.contains("\r\nauthorization: Bearer tok-123"), requests[0].rawHead);
+        QCOMPARE(requests[1].method, QByteArray("POST"));
+        QCOMPARE(requests[1].headerCount("authorization"), 0); // sign-in is not authenticated
+    }
+
+    void tokenComesFromTheEnvironmentEvenEmptyElseTheKeychain()
+    {
+        server.routeJson("GET", "/stt-token", 200, R"({"token":"s"})");
+
+        Keychain::save(QStringLiteral("stored"));
+        QVERIFY(client.isSignedIn());
+        QVERIFY(TestUtil::await(client.speechToken())->ok());
+
+        qputenv("TOVRIN_TOKEN", "");
+        QCOMPARE(client.token(), std::optional<QString>(QString()));
+        QVERIFY(client.isSignedIn());
+        QVERIFY(TestUtil::await(client.speechToken())->ok());
+
+        const auto requests = newRequests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[0].header("authorization"), QByteArray("Bearer stored"));
+        QVERIFY2(requests[1].rawHead.contains("\r\nauthorization: Bearer \r\n")
+                     || requests[1].rawHead.endsWith("\r\nauthorization: Bearer "),
+                 requests[1].rawHead);
+    }
+
+    void aTokenThatWouldBreakTheHeaderCountsAsNone()
+    {
+        qputenv("TOVRIN_TOKEN", "abc\r\nx-injected: 1");
+        server.routeJson("GET", "/me", 200, "{}");
+        QCOMPARE(TestUtil::await(client.account())->error(), BackendError::signedOut());
+        QVERIFY(newRequests().isEmpty());
+    }
+
+    void pathIsAppendedToTheBaseURL_data()
+    {
+        QTest::addColumn<QString>("basePath");
+        QTest::addColumn<QByteArray>("requested");
+        QTest::newRow("no path") << "" << QByteArray("/me");
+        QTest::newRow("slash") << "/" << QByteArray("/me");
+        QTest::newRow("base path") << "/api" << QByteArray("/api/me");
+        QTest::newRow("base path with slash") << "/api/" << QByteArray("/api/me");
+    }
+
+    void pathIsAppendedToTheBaseURL()
+    {
+        QFETCH(QString, basePath);
+        QFETCH(QByteArray, requested);
+        qputenv("TOVRIN_TOKEN", "t");
+        useServer(QUrl(server.url().toString() + basePath));
+        TestUtil::await(client.account());
+        QCOMPARE(newRequests().size(), 1);
+        QCOMPARE(newRequests()[0].path, requested);
+    }
+
+    void failuresBecomeTheUserFacingErrors_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<QString>("description");
+        const QString cantReach = QStringLiteral("Can't reach Tovrin. Check your internet connection.");
+
+        const QString noResponse = QStringLiteral("No response from Tovrin.");
+
+        QTest::newRow("cut mid-body") << Script().raw("HTTP/1.1 200 OK\r\ncontent-length: 40\r\n\r\n{\"to").cut()
+                                      << Kind::Network << cantReach;
+        QTest::newRow("cut mid-chunk") << Script().head(200).body("{\"to").cut() << Kind::Network << cantReach;
+        QTest::newRow("not HTTP") << Script().raw("SSH-2.0-OpenSSH_9.2\r\n").delay(50).cut() << Kind::Network
+                                  << noResponse;
+        QTest::newRow("binary garbage") << Script().raw(QByteArray("\x16\x03\x01\x00\xa5\x01\0\0", 8)).cut()
+                                        << Kind::Network << noResponse;
+        QTest::newRow("closed without a word") << Script().cut() << Kind::Network << noResponse;
+        QTest::newRow("401") << Script::json(401, R"({"error":"expired"})") << Kind::SignedOut
+                             << QStringLiteral("Please sign in again.");
+        QTest::newRow("500 with error body")
+            << Script::json(500, R"({"error":"Database is down.","code":7})") << Kind::Server
+            << QStringLiteral("Database is down.");
+        QTest::newRow("429 with error body") << Script::json(429, R"({"error":"Slow down."})") << Kind::Server
+                                             << QStringLiteral("Slow down.");
+        QTest::newRow("500 with HTML") << Script().head(500, {{"content-type", "text/html"}}).body("<h1>oops</h1>")
+                                       << Kind::Server << QStringLiteral("Tovrin's server returned an error (500).");
+        QTest::newRow("502 empty") << Script().head(502, {}, LoopbackHttpServer::Framing::Length) << Kind::Server
+                                   << QStringLiteral("Tovrin's server returned an error (502).");
+        QTest::newRow("error not text") << Script::json(400, R"({"error":{"why":"no"}})") << Kind::Server
+                                        << QStringLiteral("Tovrin's server returned an error (400).");
+        QTest::newRow("JSON array") << Script::json(403, R"(["error"])") << Kind::Server
+                                    << QStringLiteral("Tovrin's server returned an error (403).");
+        QTest::newRow("error body cut") << Script().head(503).body("{\"error\":\"Busy").cut() << Kind::Server
+                                        << QStringLiteral("Tovrin's server returned an error (503).");
+    }
+
+    void failuresBecomeTheUserFacingErrors()
+    {
+        QFETCH(Script, script);
+        QFETCH(Kind, kind);
+        QFETCH(QString, description);
+        qputenv("TOVRIN_TOKEN", "t");
+        server.route("GET", "/stt-token", script);
+
+        const auto result = TestUtil::await(client.speechToken());
+        QVERIFY(result);
+        QVERIFY(!result->ok());
+        QCOMPARE(result->error().kind(), kind);
+        QCOMPARE(result->error().errorDescription(), description);
+    }
+
+    void refusedConnectionCannotReach()
+    {
+        qputenv("TOVRIN_TOKEN", "t");
+        useServer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())));
+        const auto result = TestUtil::await(client.account());
+        QCOMPARE(result->error(), BackendError::network(QStringLiteral("Can't reach Tovrin. Check your internet connection.")));
+    }
+
+    void noTokenFailsBeforeSending()
+    {
+        const auto account = TestUtil::await(client.account());
+        const auto speech = TestUtil::await(client.speechToken());
+        QCOMPARE(account->error(), BackendError::signedOut());
+        QCOMPARE(speech->error(), BackendError::signedOut());
+        QVERIFY(!client.isSignedIn());
+        QVERIFY(newRequests().isEmpty());
+    }
+
+    void unauthorizedDeletesTheStoredTokenEvenForUnauthenticatedCalls_data()
+    {
+        QTest::addColumn<bool>("environmentToken");
+        QTest::newRow("token from keychain") << false;
+        QTest::newRow("token from TOVRIN_TOKEN") << true;
+    }
+
+    void unauthorizedDeletesTheStoredTokenEvenForUnauthenticatedCalls()
+    {
+        QFETCH(bool, environmentToken);
+        if (environmentToken)
+            qputenv("TOVRIN_TOKEN", "env");
+        Keychain::save(QStringLiteral("stored"));
+        server.routeJson("POST", "/auth/verify", 401, R"({"error":"Wrong code."})");
+
+        const auto result = TestUtil::await(client.verifyLogin(QStringLiteral("a@b.c"), QStringLiteral("123456")));
+        QCOMPARE(result->error(), BackendError::signedOut());
+        QCOMPARE(result->error().errorDescription(), QStringLiteral("Please sign in again."));
+        QCOMPARE(Keychain::load(), std::nullopt);
+    }
+
+    void startLoginReturnsTheCodeAndNeverFailsOnDecoding_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<std::optional<QString>>("code");
+        QTest::newRow("code") << QByteArray(R"({"devCode":"042917","other":1})") << std::optional<QString>("042917");
+        QTest::newRow("empty body") << QByteArray() << std::optional<QString>();
+        QTest::newRow("no code") << QByteArray("{}") << std::optional<QString>();
+        QTest::newRow("null code") << QByteArray(R"({"devCode":null})") << std::optional<QString>();
+        QTest::newRow("number code") << QByteArray(R"({"devCode":42917})") << std::optional<QString>();
+        QTest::newRow("not JSON") << QByteArray("ok") << std::optional<QString>();
+    }
+
+    void startLoginReturnsTheCodeAndNeverFailsOnDecoding()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(std::optional<QString>, code);
+        server.routeJson("POST", "/auth/start", 200, body);
+
+        const auto result = TestUtil::await(client.startLogin(QStringLiteral(" Someone@Example.com ")));
+        QVERIFY(result->ok());
+        QCOMPARE(result->value(), code);
+        QCOMPARE(newRequests().size(), 1);
+        QCOMPARE(newRequests()[0].json(), QJsonObject({{"email", " Someone@Example.com "}}));
+    }
+
+    void verifyLoginStoresTheTokenOnlyFromACompleteAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("complete") << QByteArray(R"({"token":"session-9","email":"a@b.c"})") << true;
+        QTest::newRow("no email") << QByteArray(R"({"token":"session-9"})") << false;
+        QTest::newRow("token not text") << QByteArray(R"({"token":9,"email":"a@b.c"})") << false;
+        QTest::newRow("empty body") << QByteArray() << false;
+    }
+
+    void verifyLoginStoresTheTokenOnlyFromACompleteAnswer()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ok);
+        server.routeJson("POST", "/auth/verify", 200, body);
+
+        const auto result = TestUtil::await(client.verifyLogin(QStringLiteral("a@b.c"), QStringLiteral("123456")));
+        QCOMPARE(result->ok(), ok);
+        QCOMPARE(newRequests()[0].json(), QJsonObject({{"email", "a@b.c"}, {"code", "123456"}}));
+        if (ok) {
+            QCOMPARE(Keychain::load(), std::optional<QString>("session-9"));
+            QVERIFY(client.isSignedIn());
+        } else {
+            QCOMPARE(result->error().kind(), Kind::Other);
+            QVERIFY(!result->error().errorDescription().isEmpty());
+            QCOMPARE(Keychain::load(), std::nullopt);
+        }
+    }
+
+    void accountDecodesAllThreeMembers_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("complete") << QByteArray(R"({"email":"a@b.c","minutesUsed":12,"minutesLimit":600,"plan":"x"})")
+                                  << true;
+        QTest::newRow("minutesUsed text") << QByteArray(R"({"email":"a@b.c","minutesUsed":"12","minutesLimit":600})")
+                                          << false;
+        QTest::newRow("minutesUsed fraction") << QByteArray(R"({"email":"a@b.c","minutesUsed":1.5,"minutesLimit":600})")
+                                              << false;
+        QTest::newRow("no limit") << QByteArray(R"({"email":"a@b.c","minutesUsed":12})") << false;
+        QTest::newRow("email null") << QByteArray(R"({"email":null,"minutesUsed":12,"minutesLimit":600})") << false;
+        QTest::newRow("array") << QByteArray("[]") << false;
+    }
+
+    void accountDecodesAllThreeMembers()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, ok);
+        qputenv("TOVRIN_TOKEN", "t");
+        server.routeJson("GET", "/me", 200, body);
+
+        const auto result = TestUtil::await(client.account());
+        QCOMPARE(result->ok(), ok);
+        if (ok) {
+            QCOMPARE(result->value().email, QStringLiteral("a@b.c"));
+            QCOMPARE(result->value().minutesUsed, 12);
+            QCOMPARE(result->value().minutesLimit, 600);
+        } else {
+            QCOMPARE(result->error().kind(), Kind::Other);
+        }
+    }
+
+    void speechTokenReturnsTheTokenOrADecodingError()
+    {
+        qputenv("TOVRIN_TOKEN", "t");
+        server.routeJson("GET", "/stt-token", 200, R"({"token":"dg-abc","expiresIn":30})");
+        server.routeJson("GET", "/stt-token", 200, R"({"key":"dg-abc"})");
+        const auto good = TestUtil::await(client.speechToken());
+        QCOMPARE(good->value(), QStringLiteral("dg-abc"));
+        const auto bad = TestUtil::await(client.speechToken());
+        QCOMPARE(bad->error().kind(), Kind::Other);
+    }
+
+    void signOutAlwaysEndsSignedOutLocally_data()
+    {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<int>("status");
+        QTest::newRow("server agrees") << true << 200;
+        QTest::newRow("server fails") << true << 500;
+        QTest::newRow("server unreachable") << false << 0;
+    }
+
+    void signOutAlwaysEndsSignedOutLocally()
+    {
+        QFETCH(bool, reachable);
+        QFETCH(int, status);
+        Keychain::save(QStringLiteral("stored"));
+        server.routeJson("POST", "/auth/signout", status, "{}");
+        if (!reachable)
+            useServer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())));
+
+        QVERIFY(TestUtil::await(client.signOut()));
+        QCOMPARE(Keychain::load(), std::nullopt);
+        QVERIFY(!client.isSignedIn());
+        if (reachable) {
+            QCOMPARE(newRequests().size(), 1);
+            QCOMPARE(newRequests()[0].header("authorization"), QByteArray("Bearer stored"));
+        }
+    }
+
+    void signOutWithoutTokenSendsNothing()
+    {
+        server.routeJson("POST", "/auth/signout", 200, "{}");
+        QVERIFY(TestUtil::await(client.signOut()));
+        QVERIFY(newRequests().isEmpty());
+    }
+
+    void reportUsageSendsWholeSecondsAndMore_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QByteArray>("body"); // empty: nothing is sent
+        QTest::newRow("0.6") << 0.6 << QByteArray();
+        QTest::newRow("0.999") << 0.999 << QByteArray();
+        QTest::newRow("NaN") << std::nan("") << QByteArray();
+        QTest::newRow("1.0") << 1.0 << QByteArray(R"({"sttSeconds":1})");
+        QTest::newRow("12.5") << 12.5 << QByteArray(R"({"sttSeconds":12.5})");
+        QTest::newRow("61.25") << 61.25 << QByteArray(R"({"sttSeconds":61.25})");
+    }
+
+    void reportUsageSendsWholeSecondsAndMore()
+    {
+        QFETCH(double, seconds);
+        QFETCH(QByteArray, body);
+        qputenv("TOVRIN_TOKEN", "t");
+        server.routeJson("POST", "/usage", 204, "");
+
+        QVERIFY(TestUtil::await(client.reportUsage(seconds)));
+        QVERIFY(TestUtil::await(client.reportUsage(2.0))); // a marker: everything before it has arrived
+        QList<QByteArray> bodies;
+        for (const auto &request : newRequests())
+            bodies << request.body;
+        QList<QByteArray> expected;
+        if (!body.isEmpty())
+            expected << body;
+        expected << QByteArray(R"({"sttSeconds":2})");
+        QCOMPARE(bodies, expected);
+    }
+
+    void reportUsageIgnoresEveryFailure()
+    {
+        server.routeJson("POST", "/usage", 500, "{}");
+        QVERIFY(TestUtil::await(client.reportUsage(5)));           // no token
+        qputenv("TOVRIN_TOKEN", "t");
+        QVERIFY(TestUtil::await(client.reportUsage(5)));           // error status
+        QCOMPARE(newRequests().size(), 1);
+    }
+
+    void callsFromAnotherThreadResolveOnTheClientsThread()
+    {
+        qputenv("TOVRIN_TOKEN", "t");
+        server.routeJson("GET", "/stt-token", 200, R"({"token":"from-thread"})");
+        QFuture<Result<QString>> future;
+        QThread *worker = QThread::create([&] { future = client.speechToken(); });
+        worker->start();
+        QVERIFY(worker->wait(5000));
+        delete worker;
+
+        QThread *resolvedOn = nullptr;
+        auto seenThread = future.then([&](const Result<QString> &r) {
+            resolvedOn = QThread::currentThread();
+            return r;
+        });
+        QCOMPARE(TestUtil::await(seenThread)->value(), QStringLiteral("from-thread"));
+        QCOMPARE(resolvedOn, client.thread());
+    }
+};
+
+QTEST_GUILESS_MAIN(BackendClientTest)
+#include "test_backend_client.moc"
