@@ -1,13 +1,18 @@
 // How fast the answer test mode shows a streamed answer, next to curl reading the same stream.
 //
 // One loopback server (on its own thread) serves an event stream of 2 000 text pieces, written
-// as fast as the socket takes them. Each iteration runs, one after the other:
+// as fast as the socket takes them, either in chunked transfer encoding (one chunk per piece, as
+// a streaming server sends them; argument 0) or as one body ended by closing the connection
+// (argument 1). Each iteration runs, one after the other:
 //   - `tovrin --test-answer`, which posts the request, decodes every event and prints each piece;
 //   - `curl -N`, which posts the same request and prints the raw bytes as they come.
 // For both, "first" is the time from starting the process to its first byte on standard output,
 // and "total" the time until the process has exited. Process start-up is included for both: for
 // tovrin that is the Qt start-up as well, which is part of what a user of the test mode waits for.
 // The ratios are tovrin / curl (1.05 = 5 % slower than curl). Build without sanitizers to compare.
+// With all 2 000 chunks already waiting in the socket, Qt's HTTP client decodes them all before it
+// hands over the first byte, which the chunked case shows; a server that writes pieces over time
+// does not meet that.
 
 #include "support/LoopbackHttpServer.h"
 
@@ -56,8 +61,9 @@ Timing timeProcess(const QString &program, const QStringList &arguments, const Q
 void answerStreamAgainstCurl(benchmark::State &state)
 {
     LoopbackHttpServer server(LoopbackHttpServer::Threading::OwnThread);
+    const auto framing = state.range(0) == 0 ? LoopbackHttpServer::Framing::Chunked : LoopbackHttpServer::Framing::Close;
     LoopbackHttpServer::Script script;
-    script.head(200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}});
+    script.head(200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}, framing);
     QByteArray expected;
     for (int i = 0; i < pieceCount; ++i) {
         const QByteArray text = "piece " + QByteArray::number(i) + ' ';
@@ -122,7 +128,7 @@ void answerStreamAgainstCurl(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(answerStreamAgainstCurl)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(answerStreamAgainstCurl)->ArgName("close_delimited")->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

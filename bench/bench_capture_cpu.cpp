@@ -1,7 +1,10 @@
-// CPU cost of listening: a minute of sound played into the default output, captured from its
-// monitor, converted and sent by a real speech stream to a loopback speech service. Counts all of
-// this process's CPU (the loopback service's receiving included, so it is an upper bound) against
-// wall time. Target: under 1 % of one core. Run inside scripts/test-env.sh.
+// CPU cost of listening: a minute of sound played into the default output (by pacat, with the
+// 50 ms latency a call application might ask for), captured from its monitor, converted and sent
+// by a real speech stream to a loopback speech service. Reports this process's CPU against wall
+// time, in total (an upper bound: the loopback service's receiving runs on the main thread here)
+// and per thread: "tovrin-sysaudio" is capture and conversion, the stream's thread the sending.
+// Target: under 1 % of one core. Run inside scripts/test-env.sh.
+#include "audio/PCMConverter.h"
 #include "audio/SystemAudioCapture.h"
 #include "speech/DeepgramStream.h"
 #include "support/LoopbackSpeechService.h"
@@ -12,11 +15,18 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QPointer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -29,11 +39,44 @@ double processCpuSeconds()
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// Runs the event loop, sleeping while idle, for `ms`; or, with `done`, until it holds (polling:
+// only for setting up, never while measuring).
 void serveFor(int ms, const std::function<bool()> &done = {})
 {
+    if (!done) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+        return;
+    }
     const QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired() && !(done && done()))
+    while (!deadline.hasExpired() && !done())
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+}
+
+// CPU seconds of each of this process's threads, by thread name.
+std::map<std::string, double> threadCpuSeconds()
+{
+    std::map<std::string, double> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream commFile(task.path() / "comm"), statFile(task.path() / "stat");
+        std::string comm, stat;
+        std::getline(commFile, comm);
+        std::getline(statFile, stat);
+        // Fields after the parenthesised name: state is 3rd, utime 14th, stime 15th.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14)
+                utime = std::stod(field);
+            if (i == 15)
+                stime = std::stod(field);
+        }
+        out[comm] += (utime + stime) / tick;
+    }
+    return out;
 }
 
 void captureConvertSend(benchmark::State &state)
@@ -51,7 +94,6 @@ void captureConvertSend(benchmark::State &state)
 
     SystemAudioCapture capture;
     std::atomic<qint64> chunks{0}, bytes{0};
-    QPointer<DeepgramStream> target(&stream);
     capture.onAudio = [&stream, &chunks, &bytes](const QByteArray &chunk) {
         stream.send(chunk);
         ++chunks;
@@ -68,11 +110,17 @@ void captureConvertSend(benchmark::State &state)
     for (auto _ : state) {
         const qint64 chunksBefore = chunks, bytesBefore = bytes;
         const qsizetype framesBefore = service.binaryFrames().size();
+        const auto threadsBefore = threadCpuSeconds();
         const double cpuBefore = processCpuSeconds();
         const auto wallBefore = std::chrono::steady_clock::now();
         serveFor(listenSeconds * 1000);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         const double cpu = processCpuSeconds() - cpuBefore;
+        for (const auto &[name, seconds] : threadCpuSeconds()) {
+            const double used = seconds - (threadsBefore.count(name) ? threadsBefore.at(name) : 0.0);
+            if (used > 0)
+                state.counters["cpu_percent:" + name] = 100.0 * used / wall;
+        }
         state.SetIterationTime(wall);
         state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
         state.counters["chunks_per_s"] = double(chunks - chunksBefore) / wall;

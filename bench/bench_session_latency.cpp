@@ -1,6 +1,6 @@
 // From a speech-final result leaving the speech service to the answer request reaching the
 // product server: the whole engine path (real stream, real client, both over loopback sockets),
-// with stand-in captures. Target: under 5 ms median.
+// with stand-in captures. Target: under 5 ms median (measure a build without sanitizers).
 #include "support/SessionHarness.h"
 
 #include <benchmark/benchmark.h>
@@ -44,8 +44,8 @@ void speechFinalToAnswerRequest(benchmark::State &state)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const QList<LoopbackHttpServer::Request> requests = h.http.requests("/answer");
-        ok = requests.size() == before + 1
-            && requests.last().json().value(QLatin1String("question")).toString() == question;
+        ok = requests.size() == before + 1 &&
+             requests.last().json().value(QLatin1String("question")).toString() == question;
         return seconds;
     };
 

@@ -1,6 +1,7 @@
 // Ten simulated hours of talk, one committed line every 3 seconds of a stand-in clock, through the
 // real stream: the transcript must stay within its ten-minute window and memory must stay flat.
-// Prints lines and resident memory once per simulated hour.
+// Prints lines and resident memory once per simulated hour. Read the memory figures from a build
+// without sanitizers: under AddressSanitizer resident memory creeps with its own bookkeeping.
 #include "support/SessionHarness.h"
 
 #include <benchmark/benchmark.h>

@@ -73,6 +73,9 @@ Result<QNetworkRequest> makeRequest(const QString &path, bool authenticated, con
 {
     QNetworkRequest request(endpointURL(path));
     request.setTransferTimeout(requestTimeoutMs);
+    // Qt keeps every header across redirects, the bearer token included: follow only those that
+    // stay with our server.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setRawHeader("content-type", "application/json");
     request.setRawHeader("user-agent", "Tovrin/" + Config::appVersion().toUtf8());
     if (authenticated) {
@@ -110,6 +113,11 @@ std::optional<int> httpStatus(QNetworkReply *reply)
 bool isSuccess(int status)
 {
     return status >= 200 && status <= 299;
+}
+
+bool isRedirect(int status)
+{
+    return status >= 300 && status <= 399;
 }
 
 // Errors of the connection itself (refused, reset, timed out, cancelled, proxy trouble), as
@@ -263,8 +271,8 @@ private:
         if (m_mode != Mode::WaitingForHead)
             return;
         const std::optional<int> status = httpStatus(m_reply);
-        if (!status)
-            return;
+        if (!status || isRedirect(*status))
+            return; // Qt follows redirects itself: wait for the head that counts
         m_status = *status;
         // Any other status is judged once the reply is complete: Qt itself reads a 401 to its
         // end before it reports anything.
@@ -289,6 +297,14 @@ private:
         if (m_mode == Mode::Done)
             return;
         const QNetworkReply::NetworkError error = m_reply->error();
+        if (m_mode == Mode::WaitingForHead) {
+            if (const std::optional<int> status = httpStatus(m_reply)) {
+                // A redirect that was not followed is an answer like any other error status.
+                m_status = *status;
+                m_mode = Mode::CollectingErrorBody;
+                m_errorBody = m_reply->readAll();
+            }
+        }
         switch (m_mode) {
         case Mode::Streaming:
             if (error != QNetworkReply::NoError) {
@@ -301,7 +317,8 @@ private:
             }
             m_mode = Mode::Done;
             dropReply();
-            Q_EMIT finished();
+            if (!m_detached.load())
+                Q_EMIT finished();
             return;
         case Mode::CollectingErrorBody: {
             const bool bodyComplete = !isTransportError(error);

@@ -5,6 +5,8 @@
 #include <QJsonValue>
 #include <QStringDecoder>
 
+#include <utility>
+
 namespace EventStream {
 
 std::vector<QByteArray> LineSplitter::feed(QByteArrayView chunk)

@@ -9,11 +9,12 @@
 
 namespace {
 
+// Items are found by service and account alone, as one item per pair, whoever stored them.
 const SecretSchema *schema()
 {
     static const SecretSchema s = {
         "app.tovrin.Tovrin.SessionToken",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {
             {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -15,8 +15,8 @@
 #include <QTimer>
 
 #include <iterator>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 // Metered system-audio seconds not yet reported. Shared with the capture thread, which only ever
 // adds; the lock is held for the one read, add or reset and nothing else.
@@ -45,8 +45,7 @@ namespace {
 
 // Runs `work` on the main thread's event loop. The application object lives for the whole
 // process, so posting to it is safe from any thread; `work` checks its own weak references.
-template <typename Work>
-void postToMain(Work &&work)
+template <typename Work> void postToMain(Work &&work)
 {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::forward<Work>(work), Qt::QueuedConnection);
 }
@@ -94,8 +93,8 @@ std::shared_ptr<DeepgramStream> SessionController::makeStream(const QString &lab
 SessionController::SessionController(Dependencies dependencies, QObject *parent)
     : QObject(parent), m_deps(std::move(dependencies)), m_meter(std::make_shared<UsageMeter>())
 {
-    Q_ASSERT(m_deps.backend && m_deps.settings && m_deps.systemCapture && m_deps.micCapture && m_deps.makeStream
-             && m_deps.now && m_deps.requestMicrophoneAccess);
+    Q_ASSERT(m_deps.backend && m_deps.settings && m_deps.systemCapture && m_deps.micCapture && m_deps.makeStream &&
+             m_deps.now && m_deps.requestMicrophoneAccess);
 }
 
 SessionController::~SessionController()
@@ -112,7 +111,6 @@ SessionController::~SessionController()
     m_meStream.reset();
     dropAnswerTask();
 }
-
 
 void SessionController::toggle()
 {
@@ -154,8 +152,8 @@ void SessionController::start()
                 return;
             const QString reason = error ? error->errorDescription() : QStringLiteral("unknown reason");
             self->setHealth(Speaker::Interviewer, Health::Problem);
-            self->setNotice(QStringLiteral("System audio stopped: ") + reason + QStringLiteral(". Press ")
-                            + toggleShortcut() + QStringLiteral(" twice to restart."));
+            self->setNotice(QStringLiteral("System audio stopped: ") + reason + QStringLiteral(". Press ") +
+                            toggleShortcut() + QStringLiteral(" twice to restart."));
         });
     };
     capture.start().then(this, [this, run](const Result<void> &result) {
@@ -276,7 +274,6 @@ void SessionController::connectEvents(DeepgramStream &stream, Speaker speaker)
     };
 }
 
-
 void SessionController::handle(const DeepgramStream::Event &event, Speaker speaker)
 {
     if (!m_isRunning)
@@ -364,9 +361,9 @@ QString SessionController::currentQuestion() const
 bool SessionController::looksLikeQuestion(const QString &text)
 {
     static const char *const starters[] = {
-        "how",       "why",       "what",     "when",     "where",   "which",      "who",
-        "can you",   "could you", "would you", "tell me", "walk me", "describe",   "explain",
-        "design",    "talk about", "give me", "have you", "do you",
+        "how",     "why",        "what",      "when",     "where",   "which",    "who",
+        "can you", "could you",  "would you", "tell me",  "walk me", "describe", "explain",
+        "design",  "talk about", "give me",   "have you", "do you",
     };
 
     const QString s = text.toLower();
@@ -394,7 +391,6 @@ bool SessionController::looksLikeQuestion(const QString &text)
     return false;
 }
 
-
 void SessionController::ask(const QString &question)
 {
     dropAnswerTask();
@@ -406,15 +402,14 @@ void SessionController::ask(const QString &question)
     setNotice(std::nullopt);
 
     const BackendClient::AnswerRequest request{question, m_lines, m_deps.settings->resume(),
-                                               m_deps.settings->jobDescription(),
-                                               m_deps.settings->extraInstructions()};
+                                               m_deps.settings->jobDescription(), m_deps.settings->extraInstructions()};
     m_answerTask = m_deps.backend->answer(request);
     AnswerStream *stream = m_answerTask.get();
     // A signal already queued when the request was cancelled still arrives: the generation
     // tells it apart, so a cancelled request never touches state.
     connect(stream, &AnswerStream::piece, this, [this, generation](const QString &piece) {
         if (generation == m_answerGeneration)
-            setAnswer(m_answer + piece);
+            appendAnswer(piece);
     });
     connect(stream, &AnswerStream::finished, this, [this, generation] {
         if (generation == m_answerGeneration)
@@ -470,7 +465,6 @@ void SessionController::dropAnswerTask()
     m_answerTask.release()->deleteLater();
 }
 
-
 void SessionController::setIsRunning(bool value)
 {
     if (std::exchange(m_isRunning, value) != value)
@@ -502,6 +496,15 @@ void SessionController::setAnswer(const QString &value)
     if (m_answer == value)
         return;
     m_answer = value;
+    Q_EMIT answerChanged();
+}
+
+// Appends in place: an answer grows piece by piece, so rebuilding it each time would be quadratic.
+void SessionController::appendAnswer(const QString &piece)
+{
+    if (piece.isEmpty())
+        return;
+    m_answer += piece;
     Q_EMIT answerChanged();
 }
 

@@ -48,8 +48,8 @@ public:
 
     // Everything the engine reaches outside itself. Production and tests both come in here.
     struct Dependencies {
-        BackendClient *backend = nullptr;   // must outlive the controller
-        AppSettings *settings = nullptr;    // must outlive the controller
+        BackendClient *backend = nullptr; // must outlive the controller
+        AppSettings *settings = nullptr;  // must outlive the controller
         std::unique_ptr<AudioSource> systemCapture;
         std::unique_ptr<AudioSource> micCapture;
         // A new, unstarted stream; the shared_ptr's deleter must be safe on any thread.
@@ -132,6 +132,7 @@ private:
     void setInterim(Speaker speaker, const QString &value);
     void setQuestion(const QString &value);
     void setAnswer(const QString &value);
+    void appendAnswer(const QString &piece);
     void setIsAnswering(bool value);
     void setHealth(Speaker speaker, Health value);
     void setNotice(std::optional<QString> value);

@@ -2,13 +2,11 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackSpeechService.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <algorithm>
 
 // The speech test mode as users run it: the real program, a loopback product server for the
 // speech token and a loopback speech service, with audio files made by sox.

@@ -4,8 +4,12 @@
 #include "support/TestUtil.h"
 
 #include <QJsonArray>
+#include <QMutex>
+#include <QThread>
 #include <QTcpServer>
 #include <QTest>
+
+#include <atomic>
 
 using Script = LoopbackHttpServer::Script;
 using Kind = BackendError::Kind;
@@ -104,6 +108,16 @@ private Q_SLOTS:
                              QJsonObject{{"speaker", "me"}, {"text", "Sure."}}}));
     }
 
+    void redirectsAreFollowed()
+    {
+        server.route("POST", "/answer-moved", Script().head(200).data(textEvent("text", "moved")));
+        const Collected got = run(Script().head(307, {{"location", "/answer-moved"}}, LoopbackHttpServer::Framing::Length));
+        QCOMPARE(got.pieces, QStringList({"moved"}));
+        QCOMPARE(got.finished, 1);
+        QCOMPARE(server.requests("/answer-moved").last().json().value("question").toString(),
+                 QStringLiteral("How do you test?"));
+    }
+
     void emptyTranscriptIsAnEmptyArray()
     {
         BackendClient::AnswerRequest request{QStringLiteral("q"), {}, {}, {}, {}};
@@ -183,6 +197,8 @@ private Q_SLOTS:
                                        << QStringLiteral("Tovrin's server returned an error (500).");
         QTest::newRow("502 body cut") << Script().head(502).body(R"({"error":)").cut() << Kind::Server
                                       << QStringLiteral("Tovrin's server returned an error (502).");
+        QTest::newRow("redirect without location") << Script::json(302, "{}") << Kind::Server
+                                                   << QStringLiteral("Tovrin's server returned an error (302).");
         QTest::newRow("not HTTP") << Script().raw("220 smtp.example ESMTP\r\n").delay(30).cut() << Kind::Network
                                   << QStringLiteral("No response from Tovrin.");
     }
@@ -255,6 +271,44 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(got.pieces, QStringList({"first"}));
         QVERIFY(!got.ended());
+    }
+
+    // A consumer on another thread gets its signals on its own thread and may drop the stream there.
+    void consumerOnAnotherThread()
+    {
+        server.route("POST", "/answer", Script().head(200).data(textEvent("text", "x")).data(textEvent("text", "y")));
+        QThread worker;
+        worker.start();
+        QObject receiver;
+        receiver.moveToThread(&worker);
+        std::unique_ptr<AnswerStream> stream;
+        QMutex mutex;
+        QStringList pieces;
+        bool onWorker = true;
+        std::atomic<bool> finished{false};
+        QMetaObject::invokeMethod(
+            &receiver,
+            [&] {
+                stream = client.answer(sampleRequest());
+                connect(stream.get(), &AnswerStream::piece, &receiver, [&](const QString &text) {
+                    QMutexLocker lock(&mutex);
+                    pieces << text;
+                    onWorker = onWorker && QThread::currentThread() == &worker;
+                });
+                connect(stream.get(), &AnswerStream::finished, &receiver, [&] {
+                    QMutexLocker lock(&mutex);
+                    onWorker = onWorker && QThread::currentThread() == &worker;
+                    finished = true;
+                });
+            },
+            Qt::BlockingQueuedConnection);
+        QTRY_VERIFY(finished.load());
+        QMetaObject::invokeMethod(&receiver, [&] { stream.reset(); }, Qt::BlockingQueuedConnection);
+        worker.quit();
+        worker.wait();
+        QMutexLocker lock(&mutex);
+        QCOMPARE(pieces, QStringList({"x", "y"}));
+        QVERIFY(onWorker);
     }
 
     // A consumer may drop the stream from inside its own signal, even with more lines in the

@@ -105,6 +105,31 @@ private Q_SLOTS:
         QVERIFY(newRequests().isEmpty());
     }
 
+    // The bearer token is for our server only: a redirect elsewhere (another port is another
+    // origin) must not carry it there.
+    void redirectToAnotherOriginNeverCarriesTheToken()
+    {
+        LoopbackHttpServer elsewhere;
+        elsewhere.routeJson("GET", "/stt-token", 200, R"({"token":"from elsewhere"})");
+        qputenv("TOVRIN_TOKEN", "secret-token");
+        server.route("GET", "/stt-token",
+                     Script().head(307, {{"location", elsewhere.url().toEncoded() + "/stt-token"}},
+                                   LoopbackHttpServer::Framing::Length));
+        const auto result = TestUtil::await(client.speechToken());
+        QCOMPARE(result->error(), BackendError::server(QStringLiteral("Tovrin's server returned an error (307).")));
+        for (const auto &request : elsewhere.requests())
+            QVERIFY2(!request.rawHead.contains("secret-token"), request.rawHead.constData());
+    }
+
+    void redirectWithinTheServerIsFollowed()
+    {
+        qputenv("TOVRIN_TOKEN", "t");
+        server.route("GET", "/stt-token", Script().head(308, {{"location", "/v2/stt-token"}}, LoopbackHttpServer::Framing::Length));
+        server.routeJson("GET", "/v2/stt-token", 200, R"({"token":"moved"})");
+        QCOMPARE(TestUtil::await(client.speechToken())->value(), QStringLiteral("moved"));
+        QCOMPARE(server.requests("/v2/stt-token").last().header("authorization"), QByteArray("Bearer t"));
+    }
+
     void pathIsAppendedToTheBaseURL_data()
     {
         QTest::addColumn<QString>("basePath");

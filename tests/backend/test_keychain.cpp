@@ -17,7 +17,7 @@ const SecretSchema *tokenSchema()
 {
     static const SecretSchema s = {
         "app.tovrin.Tovrin.SessionToken",
-        SECRET_SCHEMA_NONE,
+        SECRET_SCHEMA_DONT_MATCH_NAME,
         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };

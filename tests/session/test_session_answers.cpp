@@ -42,11 +42,12 @@ private Q_SLOTS:
             << eventStream().data(text("Hel")).data(text("lo")).data(text("")).line("data: [DONE]") << true << "Hello"
             << QString();
         QTest::newRow("failure after two pieces")
-            << eventStream().data(text("Hel")).data(text("lo")).data(R"({"type":"error","message":"Boom"})")
-            << true << "Hello"
+            << eventStream().data(text("Hel")).data(text("lo")).data(R"({"type":"error","message":"Boom"})") << true
+            << "Hello"
             << "Boom";
         QTest::newRow("error event without a message")
-            << eventStream().data(text("Hi")).data(R"({"type":"error"})") << true << "Hi" << "Something went wrong.";
+            << eventStream().data(text("Hi")).data(R"({"type":"error"})") << true << "Hi"
+            << "Something went wrong.";
         QTest::newRow("error status before any piece")
             << Script::json(402, QByteArray("{\"error\":\"You have used this month's minutes.\"}")) << true << QString()
             << "You have used this month's minutes.";
@@ -82,8 +83,9 @@ private Q_SLOTS:
     void newerAskCancelsTheOlder()
     {
         SessionHarness h([](SessionHarness &h) {
-            h.http.route("POST", "/answer", eventStream().data(text("old 1")).delay(150).data(text(" old 2")).delay(150)
-                                                .data(text(" old 3")));
+            h.http.route(
+                "POST", "/answer",
+                eventStream().data(text("old 1")).delay(150).data(text(" old 2")).delay(150).data(text(" old 3")));
             h.http.route("POST", "/answer", eventStream().data(text("new 1")).delay(600).data(text(" new 2")));
         });
         QStringList answers;
@@ -108,8 +110,13 @@ private Q_SLOTS:
     void clearWhileStreaming()
     {
         SessionHarness h([](SessionHarness &h) {
-            h.http.route("POST", "/answer", eventStream().data(text("part")).delay(200).data(text(" more")).delay(200)
-                                                .data(R"({"type":"error","message":"late"})"));
+            h.http.route("POST", "/answer",
+                         eventStream()
+                             .data(text("part"))
+                             .delay(200)
+                             .data(text(" more"))
+                             .delay(200)
+                             .data(R"({"type":"error","message":"late"})"));
         });
         h.c().ask(QStringLiteral("Why?"));
         QTRY_COMPARE(h.c().answer(), QStringLiteral("part"));
@@ -173,12 +180,12 @@ private Q_SLOTS:
         QTest::newRow("not listening") << QStringList{} << QString() << false << QString() << startListeningFirst;
         QTest::newRow("the last lines and the words still being said")
             << QStringList{"i:What is", "i:a heap"} << "in memory" << true << "What is a heap in memory" << QString();
-        QTest::newRow("only words still being said") << QStringList{} << "So tell me" << true << "So tell me"
-                                                     << QString();
-        QTest::newRow("the user spoke last") << QStringList{"i:Tell me about Rust", "m:Sure"} << QString() << true
-                                             << "Tell me about Rust" << QString();
-        QTest::newRow("lines stay after stopping") << QStringList{"i:Why Rust"} << QString() << false << "Why Rust"
-                                                   << QString();
+        QTest::newRow("only words still being said")
+            << QStringList{} << "So tell me" << true << "So tell me" << QString();
+        QTest::newRow("the user spoke last")
+            << QStringList{"i:Tell me about Rust", "m:Sure"} << QString() << true << "Tell me about Rust" << QString();
+        QTest::newRow("lines stay after stopping")
+            << QStringList{"i:Why Rust"} << QString() << false << "Why Rust" << QString();
         QTest::newRow("only the user spoke") << QStringList{"m:Hello"} << QString() << true << QString()
                                              << "Waiting for the interviewer to say something.";
     }

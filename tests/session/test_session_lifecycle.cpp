@@ -71,7 +71,8 @@ private Q_SLOTS:
         QFETCH(int, captureStarts);
 
         // Handshakes never finish here, so health stays where start() put it.
-        SessionHarness h([](SessionHarness &h) { h.speech.setHandshakeMode(LoopbackSpeechService::HandshakeMode::Stall); });
+        SessionHarness h(
+            [](SessionHarness &h) { h.speech.setHandshakeMode(LoopbackSpeechService::HandshakeMode::Stall); });
         for (const QString &action : actions) {
             if (action == QLatin1String("start"))
                 h.c().start();
@@ -188,7 +189,8 @@ private Q_SLOTS:
 
         QTest::newRow("a minute of audio: one report of 60 at the next tick")
             << false << 1920000 << 200 << QList<double>{60} << QList<double>{60};
-        QTest::newRow("half a second: dropped at stop") << false << 16000 << 600000 << QList<double>{} << QList<double>{};
+        QTest::newRow("half a second: dropped at stop")
+            << false << 16000 << 600000 << QList<double>{} << QList<double>{};
         QTest::newRow("fractions kept at stop") << false << 48000 << 600000 << QList<double>{} << QList<double>{1.5};
         QTest::newRow("microphone audio is not metered")
             << true << 1920000 << 600000 << QList<double>{} << QList<double>{};
@@ -255,8 +257,8 @@ private Q_SLOTS:
 
         QTest::newRow("no error") << false << true
                                   << "System audio stopped: unknown reason. Press Ctrl+Alt+S twice to restart.";
-        QTest::newRow("with error") << true << true
-                                    << "System audio stopped: The sound server went away. Press Ctrl+Alt+S twice to restart.";
+        QTest::newRow("with error")
+            << true << true << "System audio stopped: The sound server went away. Press Ctrl+Alt+S twice to restart.";
         QTest::newRow("after stop") << true << false << QString();
     }
 
@@ -285,7 +287,8 @@ private Q_SLOTS:
     void systemCaptureFailingToStart()
     {
         // The stream never connects here, so nothing else moves the health.
-        SessionHarness h([](SessionHarness &h) { h.speech.setHandshakeMode(LoopbackSpeechService::HandshakeMode::Stall); });
+        SessionHarness h(
+            [](SessionHarness &h) { h.speech.setHandshakeMode(LoopbackSpeechService::HandshakeMode::Stall); });
         h.system->setStartResult(BackendError::server(QStringLiteral("No audio output found to capture audio from.")));
 
         h.c().start();

@@ -34,9 +34,9 @@ private Q_SLOTS:
         QTest::newRow("six words with starter") << "do you know our product well" << true;
         QTest::newRow("starter after three words") << "so tell me more" << false;
 
-        const char *starters[] = {"how",       "why",       "what",      "when",    "where",   "which",     "who",
-                                  "can you",   "could you", "would you", "tell me", "walk me", "describe",  "explain",
-                                  "design",    "talk about", "give me",  "have you", "do you"};
+        const char *starters[] = {"how",     "why",        "what",      "when",     "where",   "which",    "who",
+                                  "can you", "could you",  "would you", "tell me",  "walk me", "describe", "explain",
+                                  "design",  "talk about", "give me",   "have you", "do you"};
         for (const char *starter : starters) {
             const QString text = QString::fromLatin1(starter) + QStringLiteral(" x y");
             QTest::addRow("starter '%s' with three words or more", starter) << text << true;

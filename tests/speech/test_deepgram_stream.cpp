@@ -1,7 +1,6 @@
 #include "speech/DeepgramStream.h"
 #include "speech/StreamTestUtil.h"
 #include "support/LoopbackSpeechService.h"
-#include "support/TestUtil.h"
 
 #include <QPointer>
 #include <QTcpServer>

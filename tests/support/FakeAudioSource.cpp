@@ -13,8 +13,7 @@ struct FakeAudioSource::Private {
     std::mutex resultLock;
     Result<void> startResult;
 
-    template <typename Work>
-    void post(Work &&work)
+    template <typename Work> void post(Work &&work)
     {
         QMetaObject::invokeMethod(worker, std::forward<Work>(work), Qt::QueuedConnection);
     }

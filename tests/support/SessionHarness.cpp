@@ -23,7 +23,8 @@ SessionHarness::SessionHarness(const std::function<void(SessionHarness &)> &prep
     http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})");
     http.routeJson("POST", "/usage", 200, "{}");
     // Answers that no test scripted stay open.
-    http.route("POST", "/answer", LoopbackHttpServer::Script().head(200, {{"content-type", "text/event-stream"}}).hang());
+    http.route("POST", "/answer",
+               LoopbackHttpServer::Script().head(200, {{"content-type", "text/event-stream"}}).hang());
 
     SessionController::Dependencies deps;
     deps.backend = &backend;
@@ -96,8 +97,8 @@ bool SessionHarness::commitLine(TranscriptLine::Speaker speaker, const QString &
     else if (!say(message))
         return false;
     return waitFor([&] {
-        return !lines.isEmpty() && lines.last().id != before && lines.last().speaker == speaker
-            && lines.last().text == text;
+        return !lines.isEmpty() && lines.last().id != before && lines.last().speaker == speaker &&
+               lines.last().text == text;
     });
 }
 
@@ -121,7 +122,8 @@ bool SessionHarness::drainMainThread()
 {
     // Posted events run in order, so once this one has run, all earlier ones have too.
     auto done = std::make_shared<bool>(false);
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [done] { *done = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [done] { *done = true; }, Qt::QueuedConnection);
     return waitFor([done] { return *done; });
 }
 

@@ -91,8 +91,7 @@ private:
 
 namespace QTest {
 // Notices in failure messages: the text in quotes, or none.
-template <>
-inline char *toString(const std::optional<QString> &notice)
+template <> inline char *toString(const std::optional<QString> &notice)
 {
     return qstrdup(notice ? ('"' + notice->toUtf8() + '"').constData() : "none");
 }
