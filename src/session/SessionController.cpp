@@ -99,16 +99,8 @@ SessionController::SessionController(Dependencies dependencies, QObject *parent)
 
 SessionController::~SessionController()
 {
-    m_usageTimer.reset();
-    // After stop() no capture callback starts, so nothing reaches the streams or the meter.
-    m_deps.systemCapture->stop();
-    m_deps.micCapture->stop();
-    if (m_interviewerStream)
-        m_interviewerStream->stop();
-    if (m_meStream)
-        m_meStream->stop();
-    m_interviewerStream.reset();
-    m_meStream.reset();
+    // After the captures' stop() no capture callback starts, so nothing reaches the streams or the meter.
+    stopCapturesAndStreams();
     dropAnswerTask();
 }
 
@@ -230,7 +222,19 @@ void SessionController::stop()
     if (!m_isRunning)
         return;
     setIsRunning(false);
+    stopCapturesAndStreams();
 
+    commit(Speaker::Interviewer, false);
+    commit(Speaker::Me, false);
+    setInterim(Speaker::Interviewer, {});
+    setInterim(Speaker::Me, {});
+    setHealth(Speaker::Interviewer, Health::Off);
+    setHealth(Speaker::Me, Health::Off);
+    flushUsage();
+}
+
+void SessionController::stopCapturesAndStreams()
+{
     m_deps.systemCapture->stop();
     m_deps.micCapture->stop();
     if (m_interviewerStream)
@@ -240,14 +244,6 @@ void SessionController::stop()
     m_interviewerStream.reset();
     m_meStream.reset();
     m_usageTimer.reset();
-
-    commit(Speaker::Interviewer, false);
-    commit(Speaker::Me, false);
-    setInterim(Speaker::Interviewer, {});
-    setInterim(Speaker::Me, {});
-    setHealth(Speaker::Interviewer, Health::Off);
-    setHealth(Speaker::Me, Health::Off);
-    flushUsage();
 }
 
 void SessionController::flushUsage()

@@ -116,6 +116,7 @@ private:
 
     void startMic();
     void microphoneAccessAnswered(quint64 run, bool granted);
+    void stopCapturesAndStreams();
     void flushUsage();
     void handle(const DeepgramStream::Event &event, Speaker speaker);
     void commit(Speaker speaker, bool triggerAnswer);
