@@ -111,7 +111,8 @@ void BM_PCMConverter(benchmark::State &state)
     const QByteArray &input = programme();
     for (auto _ : state)
         benchmark::DoNotOptimize(convertWithUs(input));
-    state.counters["realtime_x"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["snr_dB"] = toneSnrDb(convertWithUs(testTone()));
 }
 
@@ -128,7 +129,8 @@ void BM_Sox(benchmark::State &state)
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         cpu += cpuSeconds(RUSAGE_CHILDREN) - before;
     }
-    state.counters["realtime_x"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["cpu_realtime_x"] = seconds * double(state.iterations()) / cpu;
     QTemporaryDir toneDir;
     state.counters["snr_dB"] = toneSnrDb(convertWithSox(toneDir, testTone(), true));

@@ -14,18 +14,25 @@ int AudioFormat::bytesPerFrame() const
 {
     int sampleBytes = 0;
     switch (sampleType) {
-    case SampleType::Int16: sampleBytes = 2; break;
-    case SampleType::Int32: sampleBytes = 4; break;
-    case SampleType::Float32: sampleBytes = 4; break;
-    case SampleType::Float64: sampleBytes = 8; break;
+    case SampleType::Int16:
+        sampleBytes = 2;
+        break;
+    case SampleType::Int32:
+        sampleBytes = 4;
+        break;
+    case SampleType::Float32:
+        sampleBytes = 4;
+        break;
+    case SampleType::Float64:
+        sampleBytes = 8;
+        break;
     }
     return channels > 0 ? sampleBytes * channels : 0;
 }
 
 namespace {
 
-template <typename T>
-inline float sampleToFloat(T v)
+template <typename T> inline float sampleToFloat(T v)
 {
     if constexpr (std::is_same_v<T, qint16>)
         return float(v) * (1.0f / 32768.0f);
@@ -36,8 +43,7 @@ inline float sampleToFloat(T v)
 }
 
 // Averages all channels of each frame into one float sample (full scale ±1).
-template <typename T>
-void downmix(const void *data, quint32 frames, int channels, float *out)
+template <typename T> void downmix(const void *data, quint32 frames, int channels, float *out)
 {
     const T *in = static_cast<const T *>(data);
     if (channels == 1) {
@@ -156,10 +162,18 @@ std::optional<QByteArray> PCMConverter::convert(const AudioFormat &format, const
 
     d->mono.resize(frameLength);
     switch (format.sampleType) {
-    case AudioFormat::SampleType::Int16: downmix<qint16>(data, frameLength, format.channels, d->mono.data()); break;
-    case AudioFormat::SampleType::Int32: downmix<qint32>(data, frameLength, format.channels, d->mono.data()); break;
-    case AudioFormat::SampleType::Float32: downmix<float>(data, frameLength, format.channels, d->mono.data()); break;
-    case AudioFormat::SampleType::Float64: downmix<double>(data, frameLength, format.channels, d->mono.data()); break;
+    case AudioFormat::SampleType::Int16:
+        downmix<qint16>(data, frameLength, format.channels, d->mono.data());
+        break;
+    case AudioFormat::SampleType::Int32:
+        downmix<qint32>(data, frameLength, format.channels, d->mono.data());
+        break;
+    case AudioFormat::SampleType::Float32:
+        downmix<float>(data, frameLength, format.channels, d->mono.data());
+        break;
+    case AudioFormat::SampleType::Float64:
+        downmix<double>(data, frameLength, format.channels, d->mono.data());
+        break;
     }
 
     QByteArray out(capacity * 2, Qt::Uninitialized);

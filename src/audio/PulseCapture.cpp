@@ -400,8 +400,8 @@ QFuture<Result<void>> PulseCapture::start(std::function<void(const QByteArray &)
         if (pa_context_connect(d->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             d->failStart(connectError(pa_context_errno(d->context)));
         else
-            d->timeout = pa_context_rttime_new(d->context, pa_rtclock_now() + startTimeoutUsec,
-                                               Private::startTimedOut, d.get());
+            d->timeout =
+                pa_context_rttime_new(d->context, pa_rtclock_now() + startTimeoutUsec, Private::startTimedOut, d.get());
     }
     pa_threaded_mainloop_unlock(d->loop);
     return future;

@@ -24,8 +24,14 @@ std::unique_ptr<AudioSource> makeSource(Kind kind)
 }
 
 // The sink whose sound the source of `kind` hears, and one it must not hear, on the shared daemon.
-QString heardSink(Kind kind) { return kind == Kind::Mic ? "tovrin_mic_feed" : "tovrin_test_sink"; }
-QString otherSink(Kind kind) { return kind == Kind::Mic ? "tovrin_test_sink" : "tovrin_mic_feed"; }
+QString heardSink(Kind kind)
+{
+    return kind == Kind::Mic ? "tovrin_mic_feed" : "tovrin_test_sink";
+}
+QString otherSink(Kind kind)
+{
+    return kind == Kind::Mic ? "tovrin_test_sink" : "tovrin_mic_feed";
+}
 
 void wire(AudioSource &source, const AudioChunkCollector &collector)
 {

@@ -12,8 +12,7 @@ Q_DECLARE_METATYPE(SampleType)
 namespace {
 
 // Feeds `input` (interleaved frames of `format`) through `converter` in pieces of `pieceFrames`.
-QList<QByteArray> feed(PCMConverter &converter, const AudioFormat &format, const QByteArray &input,
-                       quint32 pieceFrames)
+QList<QByteArray> feed(PCMConverter &converter, const AudioFormat &format, const QByteArray &input, quint32 pieceFrames)
 {
     QList<QByteArray> chunks;
     const int bpf = format.bytesPerFrame();
@@ -253,7 +252,8 @@ void TestPCMConverter::downmixUsesEveryChannel()
     const AudioFormat format{SampleType::Float32, rate, int(gains.size())};
     const double amplitude = 0.6;
     PCMConverter converter;
-    const auto s = AudioSignal::samples(joined(feed(converter, format, AudioSignal::sine(format, 800, 1.0, amplitude, gains), 4096)));
+    const auto s = AudioSignal::samples(
+        joined(feed(converter, format, AudioSignal::sine(format, 800, 1.0, amplitude, gains), 4096)));
     double mean = 0;
     for (double g : gains)
         mean += g / double(gains.size());
@@ -284,7 +284,8 @@ void TestPCMConverter::clipsInsteadOfWrapping()
     // resampler's ripple overshoots.
     const double amplitude = type == SampleType::Int32 ? 1.0 : 3.0;
     PCMConverter converter;
-    const auto s = AudioSignal::samples(joined(feed(converter, format, AudioSignal::sine(format, 300, 1.0, amplitude), 4096)));
+    const auto s =
+        AudioSignal::samples(joined(feed(converter, format, AudioSignal::sine(format, 300, 1.0, amplitude), 4096)));
     QVERIFY(s.size() > 15000);
     int top = 0, bottom = 0, jump = 0;
     for (size_t i = 1; i < s.size(); ++i) {

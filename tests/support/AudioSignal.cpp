@@ -16,7 +16,8 @@ QByteArray sine(const AudioFormat &format, double frequency, double seconds, dou
     QByteArray out(frames * format.bytesPerFrame(), Qt::Uninitialized);
     char *p = out.data();
     for (qint64 i = 0; i < frames; ++i) {
-        const double v = amplitude * std::sin(2 * std::numbers::pi * frequency * double(startFrame + i) / format.sampleRate);
+        const double v =
+            amplitude * std::sin(2 * std::numbers::pi * frequency * double(startFrame + i) / format.sampleRate);
         for (int c = 0; c < format.channels; ++c) {
             const double x = v * (c < channelGains.size() ? channelGains[c] : 1.0);
             switch (format.sampleType) {
