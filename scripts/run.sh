@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh -DTOVRIN_SANITIZE=OFF
+scripts/build.sh -DTOVRIN_SANITIZE=OFF -DTOVRIN_TESTS=OFF
 exec build/bin/tovrin "$@"
