@@ -39,7 +39,8 @@ template <typename T> inline float sampleToFloat(T v)
     else if constexpr (std::is_same_v<T, qint32>)
         return float(double(v) * (1.0 / 2147483648.0));
     else
-        return float(v);
+        // NaN or infinity is no sound; let into the resampler it would smear into a burst at full scale.
+        return std::isfinite(v) ? float(v) : 0.0f;
 }
 
 // Averages all channels of each frame into one float sample (full scale ±1).

@@ -411,16 +411,21 @@ void PulseCapture::stop()
 {
     if (!d->loop)
         return;
-    pa_threaded_mainloop_lock(d->loop);
+    // Our callbacks run with the loop's lock already held, and libpulse aborts when its own
+    // thread asks for the lock again.
+    const bool inCallback = pa_threaded_mainloop_in_thread(d->loop);
+    if (!inCallback)
+        pa_threaded_mainloop_lock(d->loop);
     if (d->state == Private::State::Starting)
         d->failStart(BackendError::other(QStringLiteral("Capture was stopped before it started.")));
     else
         d->tearDown();
-    // From the main thread nothing of libpulse is on the stack, so free at once; called from one of
+    // From another thread nothing of libpulse is on the stack, so free at once; called from one of
     // our callbacks, the reaper does it on the next loop iteration.
-    if (!pa_threaded_mainloop_in_thread(d->loop))
+    if (!inCallback) {
         d->bury();
-    pa_threaded_mainloop_unlock(d->loop);
+        pa_threaded_mainloop_unlock(d->loop);
+    }
 }
 
 bool PulseCapture::serverAcceptsConnection(int timeoutMs)

@@ -130,11 +130,22 @@ bool isTransportError(QNetworkReply::NetworkError error)
 
 // For a reply without any HTTP status: the peer took the connection but never gave an HTTP
 // answer (it closed at once, or spoke something Qt could not read as HTTP). Qt reports bytes
-// that are not HTTP as the peer closing the connection, so the two cannot be told apart.
+// that are not HTTP as the peer closing the connection, so the two cannot be told apart. A
+// scheme Qt cannot speak (ProtocolUnknownError) never reached a peer: that is no connection.
 bool peerGaveNoHttpAnswer(QNetworkReply::NetworkError error)
 {
     return error == QNetworkReply::NoError || error == QNetworkReply::RemoteHostClosedError
-        || (error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::ProtocolFailure);
+        || error == QNetworkReply::ProtocolFailure;
+}
+
+// A transport failure as the network stack describes it. Qt ends a transfer that went idle for
+// too long by aborting it, and says "Operation canceled"; we never abort a reply we still
+// listen to, so here that can only be the time-out, and the user is told so.
+BackendError transportFailure(const QNetworkReply *reply)
+{
+    if (reply->error() == QNetworkReply::OperationCanceledError)
+        return BackendError::other(QStringLiteral("The request timed out."));
+    return BackendError::other(reply->errorString());
 }
 
 // Turns a response into success or a BackendError. `status` is absent when the peer never gave
@@ -308,7 +319,7 @@ private:
         switch (m_mode) {
         case Mode::Streaming:
             if (error != QNetworkReply::NoError) {
-                fail(BackendError::other(m_reply->errorString()));
+                fail(transportFailure(m_reply));
                 return;
             }
             if (const std::optional<QByteArray> last = m_splitter.finish()) {
@@ -334,7 +345,7 @@ private:
             if (peerGaveNoHttpAnswer(error))
                 fail(check(std::nullopt, [] { return std::nullopt; }).error());
             else
-                fail(BackendError::other(m_reply->errorString()));
+                fail(transportFailure(m_reply));
             return;
         case Mode::Done:
             return;

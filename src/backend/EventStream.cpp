@@ -3,7 +3,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QStringDecoder>
 
 #include <utility>
 
@@ -70,14 +69,12 @@ Event decodeLine(QByteArrayView line)
         return {};
     const QByteArrayView payload = line.sliced(prefix.size());
 
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString decoded = utf8(payload); // only to validate: the JSON reader takes the bytes
-    Q_UNUSED(decoded)
-    if (utf8.hasError())
-        return {};
+    // Lines are read as text: bytes that are not UTF-8 become replacement characters rather than
+    // costing the whole piece.
+    const QByteArray text = QString::fromUtf8(payload).toUtf8();
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(payload.toByteArray(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return {};
     const QJsonObject object = document.object();

@@ -33,9 +33,10 @@ struct Event {
 };
 
 // Only lines starting with exactly "data: " count; their payload must be a JSON object with a
-// text `type` and optional (text or null) `text` and `message`. Anything else, including invalid
-// UTF-8 and members of the wrong type, is ignored. "text" gives a piece (empty when `text` is
-// missing), "error" gives `message` or "Something went wrong.", other types are ignored.
+// text `type` and optional (text or null) `text` and `message`. Anything else, including members
+// of the wrong type, is ignored; bytes that are not UTF-8 read as U+FFFD. "text" gives a piece
+// (empty when `text` is missing), "error" gives `message` or "Something went wrong.", other types
+// are ignored.
 Event decodeLine(QByteArrayView line);
 
 } // namespace EventStream

@@ -81,6 +81,8 @@ private Q_SLOTS:
     void restartsAfterStop();
     void stopWhileStartingResolvesStart_data() { kinds(); }
     void stopWhileStartingResolvesStart();
+    void stopFromItsOwnCallbacks_data();
+    void stopFromItsOwnCallbacks();
     void destroysSafely_data();
     void destroysSafely();
     void failsWithoutServer_data() { kinds(); }
@@ -247,6 +249,73 @@ void TestCaptureLifecycle::stopWhileStartingResolvesStart()
     QVERIFY(startOk(*source));
     QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 2, 10000);
     source->stop();
+}
+
+void TestCaptureLifecycle::stopFromItsOwnCallbacks_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<bool>("fromOnStop"); // else from onAudio
+    QTest::newRow("microphone, from onAudio") << Kind::Mic << false;
+    QTest::newRow("system audio, from onAudio") << Kind::System << false;
+    QTest::newRow("microphone, from onStop") << Kind::Mic << true;
+    QTest::newRow("system audio, from onStop") << Kind::System << true;
+}
+
+// An owner may stop the capture from inside onAudio or onStop, on the capture thread: that run
+// ends there, and the capture starts again afterwards.
+void TestCaptureLifecycle::stopFromItsOwnCallbacks()
+{
+    QFETCH(Kind, kind);
+    QFETCH(bool, fromOnStop);
+    PulseTestDaemon daemon;
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    const int module = setUpDevices(daemon, kind);
+    QVERIFY(module >= 0);
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    const auto audio = collector.audioSink();
+    const auto stopped = collector.stopSink();
+    AudioSource *raw = source.get();
+    source->onAudio = [audio, raw, fromOnStop](const QByteArray &chunk) {
+        audio(chunk);
+        if (!fromOnStop)
+            raw->stop();
+    };
+    source->onStop = [stopped, raw](std::optional<BackendError> error) {
+        stopped(std::move(error));
+        raw->stop();
+    };
+    QVERIFY(startOk(*source));
+    if (fromOnStop) {
+        QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 1, 10000);
+        QVERIFY(daemon.unloadModule(module));
+        QTRY_COMPARE_WITH_TIMEOUT(collector.stopCount(), 1, 10000);
+        // The device comes back, as a replugged one would.
+        if (kind == Kind::Mic)
+            QVERIFY(daemon.loadModule("module-remap-source", {"source_name=mic", "master=feed.monitor"}) >= 0 &&
+                    daemon.pactl({"set-default-source", "mic"}));
+        else
+            QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=out"}) >= 0 &&
+                    daemon.pactl({"set-default-sink", "out"}));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(collector.chunkCount(), 1, 10000);
+    }
+    const int atStop = collector.chunkCount();
+
+    // Another capture of the same source keeps going meanwhile; the stopped one stays quiet.
+    auto witness = makeSource(kind);
+    AudioChunkCollector witnessChunks;
+    wire(*witness, witnessChunks);
+    QVERIFY(startOk(*witness));
+    QTRY_VERIFY_WITH_TIMEOUT(witnessChunks.chunkCount() >= 4, 10000);
+    QCOMPARE(collector.chunkCount(), atStop);
+    witness->stop();
+
+    source->onAudio = collector.audioSink();
+    QVERIFY(startOk(*source));
+    QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= atStop + 2, 10000);
+    source->stop();
+    QCOMPARE(collector.stopCount(), fromOnStop ? 1 : 0);
 }
 
 void TestCaptureLifecycle::destroysSafely_data()

@@ -56,6 +56,8 @@ private Q_SLOTS:
     void downmixUsesEveryChannel();
     void clipsInsteadOfWrapping_data();
     void clipsInsteadOfWrapping();
+    void nonFiniteSamplesAreSilence_data();
+    void nonFiniteSamplesAreSilence();
 };
 
 void TestPCMConverter::convertsAnyFormatToChunks_data()
@@ -299,6 +301,41 @@ void TestPCMConverter::clipsInsteadOfWrapping()
     }
     // A 300 Hz sine moves at most about 4 000 per sample at full scale; wrapping jumps by ~65 000.
     QVERIFY2(jump < 12000, qPrintable(QString::number(jump)));
+}
+
+void TestPCMConverter::nonFiniteSamplesAreSilence_data()
+{
+    QTest::addColumn<SampleType>("type");
+    QTest::addColumn<double>("rate");
+    QTest::newRow("float32 48k") << SampleType::Float32 << 48000.0;
+    QTest::newRow("float32 16k") << SampleType::Float32 << 16000.0;
+    QTest::newRow("float64 44.1k") << SampleType::Float64 << 44100.0;
+}
+
+// A damaged float buffer (NaN, infinities) must not turn into a burst at full scale.
+void TestPCMConverter::nonFiniteSamplesAreSilence()
+{
+    QFETCH(SampleType, type);
+    QFETCH(double, rate);
+    const AudioFormat format{type, rate, 2};
+    QByteArray input = AudioSignal::sine(format, 440, 1.0, 0.5);
+    const qsizetype samples = input.size() / (type == SampleType::Float32 ? 4 : 8);
+    const double bad[] = {std::nan(""), double(INFINITY), -double(INFINITY)};
+    for (qsizetype i = 0; i < 6; ++i) {
+        const qsizetype at = samples / 3 + i * 997;
+        if (type == SampleType::Float32)
+            reinterpret_cast<float *>(input.data())[at] = float(bad[i % 3]);
+        else
+            reinterpret_cast<double *>(input.data())[at] = bad[i % 3];
+    }
+    PCMConverter converter;
+    const auto s = AudioSignal::samples(joined(feed(converter, format, input, 4096)));
+    QVERIFY(s.size() > 15000);
+    int peak = 0;
+    for (const qint16 v : s)
+        peak = std::max(peak, std::abs(int(v)));
+    // The tone peaks at 16 384; a dropped sample dents it a little, nothing more.
+    QVERIFY2(peak < 20000, qPrintable(QString::number(peak)));
 }
 
 QTEST_GUILESS_MAIN(TestPCMConverter)

@@ -154,7 +154,7 @@ private Q_SLOTS:
                                       .delay(20)
                                       .body("\n")
                                       .data(textEvent("text", "five"), ""));
-        QCOMPARE(got.pieces, QStringList({"one", "two", "", "three", "four", "five"}));
+        QCOMPARE(got.pieces, QStringList({"one", "two", "", QStringLiteral("\ufffd"), "three", "four", "five"}));
         QCOMPARE(got.finished, 1);
         QVERIFY(got.failures.isEmpty());
     }
@@ -254,6 +254,11 @@ private Q_SLOTS:
         QCOMPARE(refused.failures[0].kind(), Kind::Other);
         QVERIFY2(refused.failures[0].errorDescription().contains(QLatin1String("refused")),
                  qPrintable(refused.failures[0].errorDescription()));
+
+        qputenv("TOVRIN_SERVER", QByteArray("ftp://127.0.0.1:") + QByteArray::number(port));
+        const Collected unsupported = run(Script());
+        QCOMPARE(unsupported.failures.size(), 1);
+        QCOMPARE(unsupported.failures[0].kind(), Kind::Other);
     }
 
     void deletingTheStreamStopsTheTransfer()

@@ -202,10 +202,19 @@ private Q_SLOTS:
         QCOMPARE(result->error().errorDescription(), description);
     }
 
-    void refusedConnectionCannotReach()
+    // No peer was ever reached: nothing listens, or the scheme is not one the client speaks.
+    void noConnectionCannotReach_data()
     {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("refused") << "http";
+        QTest::newRow("unsupported scheme") << "ftp";
+    }
+
+    void noConnectionCannotReach()
+    {
+        QFETCH(QString, scheme);
         qputenv("TOVRIN_TOKEN", "t");
-        useServer(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())));
+        useServer(QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(closedPort())));
         const auto result = TestUtil::await(client.account());
         QCOMPARE(result->error(), BackendError::network(QStringLiteral("Can't reach Tovrin. Check your internet connection.")));
     }

@@ -114,9 +114,11 @@ private Q_SLOTS:
                                                 << "";
         QTest::newRow("array") << QByteArray(R"(data: ["text"])") << ignored << "";
         QTest::newRow("trailing garbage") << QByteArray(R"(data: {"type":"text","text":"a"} x)") << ignored << "";
-        QTest::newRow("invalid UTF-8") << QByteArray("data: {\"type\":\"text\",\"text\":\"\xff\xfe\"}") << ignored << "";
-        QTest::newRow("truncated UTF-8") << QByteArray("data: {\"type\":\"text\",\"text\":\"\xe2\x9c\"}") << ignored
-                                         << "";
+        // A bad byte costs only itself, not the piece around it.
+        QTest::newRow("invalid UTF-8") << QByteArray("data: {\"type\":\"text\",\"text\":\"a\xff\xfe b\"}") << piece
+                                       << QStringLiteral("a\ufffd\ufffd b");
+        QTest::newRow("truncated UTF-8") << QByteArray("data: {\"type\":\"text\",\"text\":\"\xe2\x9c.\"}") << piece
+                                         << QStringLiteral("\ufffd\ufffd.");
         QTest::newRow("garbage bytes") << QByteArray("\x00\x01\x02" "data: \x80", 10) << ignored << "";
     }
 

@@ -151,6 +151,10 @@ private Q_SLOTS:
         QVERIFY(h.commitLine(speaker, text));
         QVERIFY(!h.c().isAnswering());
         QCOMPARE(h.c().question(), QString());
+
+        // Stopping leaves the notice for the user to read.
+        h.c().stop();
+        QCOMPARE(h.c().notice(), notice.isEmpty() ? std::nullopt : std::optional(notice));
     }
 
     void lateMicrophoneAnswerChangesNothing_data()
@@ -247,6 +251,33 @@ private Q_SLOTS:
         QVERIFY(!h.c().isRunning());
         // Both streams said goodbye.
         QTRY_COMPARE(h.speech.frames(LoopbackSpeechService::Frame::Kind::Close).size(), 2);
+    }
+
+    void stopLeavesTheAnswerStreaming()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer",
+                         LoopbackHttpServer::Script()
+                             .head(200, {{"content-type", "text/event-stream"}})
+                             .data(R"({"type":"text","text":"Start"})")
+                             .delay(100)
+                             .data(R"({"type":"text","text":" to end"})"));
+        });
+        // Stop the moment the first piece shows, while the rest is still on its way.
+        QObject::connect(&h.c(), &SessionController::answerChanged, &h.c(), [&] {
+            if (h.c().isRunning() && !h.c().answer().isEmpty())
+                h.c().stop();
+        });
+        QVERIFY(h.startConnected());
+        QVERIFY(h.commitLine(Speaker::Interviewer, QStringLiteral("Why Rust?")));
+        QTRY_VERIFY(!h.c().isRunning());
+        QVERIFY(h.c().isAnswering());
+
+        QTRY_VERIFY(!h.c().isAnswering());
+        QCOMPARE(h.c().answer(), QStringLiteral("Start to end"));
+        QCOMPARE(h.c().question(), QStringLiteral("Why Rust?"));
+        QCOMPARE(h.c().lines().size(), 1);
+        QVERIFY(!h.c().hasNotice());
     }
 
     void systemCaptureStopsByItself_data()

@@ -198,18 +198,32 @@ private Q_SLOTS:
         QCOMPARE(texts(h.c().lines()), lines);
     }
 
+    void reconnectionShowsAndClearsItsNotice_data()
+    {
+        QTest::addColumn<bool>("user");
+        QTest::newRow("interviewer's stream") << false;
+        QTest::newRow("user's stream") << true;
+    }
+
     void reconnectionShowsAndClearsItsNotice()
     {
-        SessionHarness h;
-        QVERIFY(h.startConnected());
+        QFETCH(bool, user);
+        SessionHarness h([&](SessionHarness &h) { h.settings.setUseMic(user); });
+        QVERIFY(user ? h.startConnectedWithMic() : h.startConnected());
+        const int connections = h.speech.acceptedConnections();
+        // The newest connection is the user's when the microphone is on.
+        const auto health = [&] { return user ? h.c().mic() : h.c().systemAudio(); };
+        const Health otherHealth = user ? h.c().systemAudio() : h.c().mic();
         QList<QPair<Health, std::optional<QString>>> seen;
-        const auto record = [&] { seen << qMakePair(h.c().systemAudio(), h.c().notice()); };
-        QObject::connect(&h.c(), &SessionController::systemAudioChanged, &h.c(), record);
+        const auto record = [&] { seen << qMakePair(health(), h.c().notice()); };
+        QObject::connect(&h.c(), user ? &SessionController::micChanged : &SessionController::systemAudioChanged,
+                         &h.c(), record);
         QObject::connect(&h.c(), &SessionController::noticeChanged, &h.c(), record);
 
         h.speech.dropConnection();
-        QTRY_COMPARE(h.speech.acceptedConnections(), 2);
+        QTRY_COMPARE(h.speech.acceptedConnections(), connections + 1);
         QTRY_COMPARE(seen.size(), 4);
+        QCOMPARE(user ? h.c().systemAudio() : h.c().mic(), otherHealth);
 
         const QList<QPair<Health, std::optional<QString>>> expected{
             {Health::Problem, std::nullopt},

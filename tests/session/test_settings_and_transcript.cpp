@@ -2,10 +2,13 @@
 #include "session/TranscriptLine.h"
 #include "support/TestUtil.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 class SettingsAndTranscriptTest : public QObject {
@@ -60,6 +63,28 @@ private Q_SLOTS:
         writer.setOnboarded(false);
         QCOMPARE(reader.onboarded(), false);
         QCOMPARE(reader.email(), QStringLiteral("a@b.c"));
+    }
+
+    void valuesSurviveARestart()
+    {
+        const QString resume = QStringLiteral("  Ten years, two teams\nand \"quotes\"  ");
+        {
+            AppSettings writer;
+            writer.setResume(resume);
+            writer.setUseMic(false);
+            writer.setOverlayOpacity(0.37);
+        }
+        // A new process reads the file from disk: copy it where nothing has it cached yet.
+        QTemporaryDir restarted;
+        QVERIFY(QDir().mkpath(restarted.filePath(QStringLiteral("Tovrin"))));
+        QVERIFY(QFile::copy(store().fileName(), restarted.filePath(QStringLiteral("Tovrin/Tovrin.conf"))));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, restarted.path());
+
+        AppSettings reader;
+        QCOMPARE(reader.resume(), resume);
+        QCOMPARE(reader.useMic(), false);
+        QCOMPARE(reader.overlayOpacity(), 0.37);
+        QCOMPARE(reader.autoAnswer(), true);
     }
 
     void settingADefaultExplicitlyStoresIt()

@@ -3,6 +3,7 @@
 #include <QPromise>
 #include <QThread>
 
+#include <functional>
 #include <mutex>
 
 struct FakeAudioSource::Private {
@@ -12,6 +13,10 @@ struct FakeAudioSource::Private {
     std::mutex deliveryLock;
     std::mutex resultLock;
     Result<void> startResult;
+    // The callbacks of the current run, copied at start() as a real capture does, so the owner may
+    // set the fields for its next run while this one still delivers. Guarded by deliveryLock.
+    std::function<void(const QByteArray &)> runAudio;
+    std::function<void(std::optional<BackendError>)> runStop;
 
     template <typename Work> void post(Work &&work)
     {
@@ -45,6 +50,11 @@ void FakeAudioSource::setStartResult(Result<void> result)
 QFuture<Result<void>> FakeAudioSource::start()
 {
     ++m_starts;
+    {
+        std::lock_guard guard(d->deliveryLock);
+        d->runAudio = onAudio;
+        d->runStop = onStop;
+    }
     auto promise = std::make_shared<QPromise<Result<void>>>();
     promise->start();
     QFuture<Result<void>> future = promise->future();
@@ -77,8 +87,8 @@ QFuture<void> FakeAudioSource::deliver(QByteArray chunk, int times)
     d->post([this, promise, chunk = std::move(chunk), times] {
         for (int i = 0; i < times; ++i) {
             std::lock_guard guard(d->deliveryLock);
-            if (m_capturing && onAudio)
-                onAudio(chunk);
+            if (m_capturing && d->runAudio)
+                d->runAudio(chunk);
         }
         promise->finish();
     });
@@ -91,12 +101,14 @@ QFuture<void> FakeAudioSource::stopByItself(std::optional<BackendError> error)
     promise->start();
     QFuture<void> future = promise->future();
     d->post([this, promise, error = std::move(error)] {
+        std::function<void(std::optional<BackendError>)> stopped;
         {
             std::lock_guard guard(d->deliveryLock);
             m_capturing = false;
+            stopped = d->runStop;
         }
-        if (onStop)
-            onStop(error);
+        if (stopped)
+            stopped(error);
         promise->finish();
     });
     return future;

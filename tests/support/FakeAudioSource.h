@@ -20,11 +20,12 @@ public:
     QFuture<Result<void>> start() override;
     void stop() override;
 
-    // Delivers `chunk` `times` times to onAudio on the capture thread, while capturing; chunks
-    // that arrive while not capturing are dropped, as a stopped device delivers nothing.
-    // Finishes once all of them are through.
+    // Delivers `chunk` `times` times to the onAudio of the last start(), on the capture thread,
+    // while capturing; chunks that arrive while not capturing are dropped, as a stopped device
+    // delivers nothing. Finishes once all of them are through.
     QFuture<void> deliver(QByteArray chunk, int times = 1);
-    // Ends the capture as a vanished device would: onStop with `error`, on the capture thread.
+    // Ends the capture as a vanished device would: the onStop of the last start() with `error`, on
+    // the capture thread.
     QFuture<void> stopByItself(std::optional<BackendError> error);
 
     bool isCapturing() const { return m_capturing.load(); }
