@@ -185,13 +185,4 @@ void answerStreamPacedAgainstCurl(benchmark::State &state)
 BENCHMARK(answerStreamAgainstCurl)->ArgName("close_delimited")->Arg(0)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(answerStreamPacedAgainstCurl)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+// main: bench/BenchMain.cpp

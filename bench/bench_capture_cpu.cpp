@@ -135,13 +135,4 @@ void captureConvertSend(benchmark::State &state)
 
 BENCHMARK(captureConvertSend)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+// main: bench/BenchMain.cpp

@@ -141,4 +141,4 @@ void BM_Sox(benchmark::State &state)
 BENCHMARK(BM_PCMConverter)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sox)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-BENCHMARK_MAIN();
+// main: bench/BenchMain.cpp

@@ -70,13 +70,4 @@ void speechFinalToAnswerRequest(benchmark::State &state)
 
 BENCHMARK(speechFinalToAnswerRequest)->Iterations(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+// main: bench/BenchMain.cpp

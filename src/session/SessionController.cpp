@@ -182,6 +182,14 @@ void SessionController::startMic()
         if (const auto s = stream.lock())
             s->send(chunk);
     };
+    // An unplugged microphone shows like one that failed to start: problem, no notice, and the
+    // session goes on with the interviewer.
+    m_deps.micCapture->onStop = [self = QPointer(this), run = m_run](const std::optional<BackendError> &) {
+        postToMain([self, run] {
+            if (self && self->m_run == run && self->m_isRunning)
+                self->setHealth(Speaker::Me, Health::Problem);
+        });
+    };
 
     m_deps.requestMicrophoneAccess([self = QPointer(this), run = m_run](bool granted) {
         postToMain([self, run, granted] {

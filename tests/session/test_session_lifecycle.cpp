@@ -315,6 +315,22 @@ private Q_SLOTS:
         QCOMPARE(h.c().isRunning(), whileRunning);
     }
 
+    void microphoneStopsByItself()
+    {
+        SessionHarness h([](SessionHarness &h) { h.settings.setUseMic(true); });
+        QVERIFY(h.startConnected());
+        QTRY_COMPARE(h.micRequests.size(), 1);
+        h.answerMicFromAnotherThread(0, true);
+        QTRY_COMPARE(h.c().mic(), Health::Ok);
+
+        QVERIFY(TestUtil::await(h.mic->stopByItself(BackendError::server(QStringLiteral("the audio device went away")))));
+        QTRY_COMPARE(h.c().mic(), Health::Problem);
+        QVERIFY(SessionHarness::drainMainThread());
+        QVERIFY(!h.c().hasNotice());
+        QVERIFY(h.c().isRunning());
+        QCOMPARE(h.c().systemAudio(), Health::Ok);
+    }
+
     void systemCaptureFailingToStart()
     {
         // The stream never connects here, so nothing else moves the health.
