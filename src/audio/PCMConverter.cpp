@@ -18,8 +18,6 @@ int AudioFormat::bytesPerFrame() const
         sampleBytes = 2;
         break;
     case SampleType::Int32:
-        sampleBytes = 4;
-        break;
     case SampleType::Float32:
         sampleBytes = 4;
         break;

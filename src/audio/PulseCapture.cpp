@@ -45,6 +45,11 @@ BackendError connectError(int error)
     return BackendError::server(QStringLiteral("Can't connect to the sound server: %1.").arg(paError(error)));
 }
 
+BackendError recordError(int error)
+{
+    return BackendError::server(QStringLiteral("Can't record from the sound server: %1.").arg(paError(error)));
+}
+
 } // namespace
 
 struct PulseCapture::Private {
@@ -275,8 +280,7 @@ struct PulseCapture::Private {
         // microphone must not turn into some other source; the owner hears of the end instead.
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream, source.name, &attr, flags) < 0)
-            failStart(BackendError::server(
-                QStringLiteral("Can't record from the sound server: %1.").arg(paError(pa_context_errno(context)))));
+            failStart(recordError(pa_context_errno(context)));
     }
 
     static void streamState(pa_stream *s, void *self)
@@ -298,8 +302,7 @@ struct PulseCapture::Private {
             const bool serverGone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(d->context));
             d->ended(serverGone ? QStringLiteral("the sound server went away")
                                 : QStringLiteral("the audio device went away"),
-                     BackendError::server(QStringLiteral("Can't record from the sound server: %1.")
-                                              .arg(paError(pa_context_errno(d->context)))));
+                     recordError(pa_context_errno(d->context)));
             break;
         }
         default:

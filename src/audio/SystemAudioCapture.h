@@ -1,20 +1,11 @@
 #pragma once
 
-#include "audio/AudioSource.h"
+#include "audio/PulseAudioSource.h"
 
-#include <memory>
-
-// The monitor of the default PulseAudio sink: everything the computer plays, except our own
-// streams. Fails with "No audio output found to capture audio from." when there is no monitor.
-class SystemAudioCapture : public AudioSource {
+// The monitor of the default PulseAudio sink: everything the computer plays. Fails with "No audio
+// output found to capture audio from." when there is no monitor. The monitor carries our own
+// process's streams too; Tovrin plays no sound, so there is nothing of ours to filter out.
+class SystemAudioCapture : public PulseAudioSource {
 public:
-    SystemAudioCapture();
-    ~SystemAudioCapture() override;
-
-    QFuture<Result<void>> start() override;
-    void stop() override;
-
-private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    SystemAudioCapture() : PulseAudioSource(PulseCapture::Target::DefaultSinkMonitor, "tovrin-sysaudio") {}
 };

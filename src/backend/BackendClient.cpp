@@ -513,46 +513,49 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
 
 } // namespace
 
+template <typename T>
+QFuture<Result<T>> BackendClient::exchange(const QByteArray &method, const QString &path,
+                                           std::optional<QJsonObject> body, bool authenticated,
+                                           std::function<Result<T>(const QByteArray &)> decode)
+{
+    using R = Result<T>;
+    return onThreadOf<R>(this, [=, this](PromisePtr<R> promise) {
+        request(this, manager(), method, path, body, authenticated, [promise, decode](Result<QByteArray> answer) {
+            resolve(promise, answer ? decode(answer.value()) : R(answer.error()));
+        });
+    });
+}
+
 QFuture<Result<std::optional<QString>>> BackendClient::startLogin(const QString &email)
 {
     using R = Result<std::optional<QString>>;
-    return onThreadOf<R>(this, [this, email](PromisePtr<R> promise) {
-        request(this, manager(), "POST", QStringLiteral("/auth/start"), QJsonObject{{QStringLiteral("email"), email}},
-                false, [promise](Result<QByteArray> body) {
-                    if (!body)
-                        return resolve(promise, R(body.error()));
-                    // Any body that does not read as a start response simply carries no code.
-                    const QJsonValue code =
-                        QJsonDocument::fromJson(body.value()).object().value(QLatin1String("devCode"));
-                    resolve(promise, R(code.isString() ? std::optional<QString>(code.toString()) : std::nullopt));
-                });
-    });
+    return exchange<std::optional<QString>>(
+        "POST", QStringLiteral("/auth/start"), QJsonObject{{QStringLiteral("email"), email}}, false,
+        [](const QByteArray &body) {
+            // Any body that does not read as a start response simply carries no code.
+            const QJsonValue code = QJsonDocument::fromJson(body).object().value(QLatin1String("devCode"));
+            return R(code.isString() ? std::optional<QString>(code.toString()) : std::nullopt);
+        });
 }
 
 QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QString &code)
 {
-    using R = Result<void>;
-    return onThreadOf<R>(this, [this, email, code](PromisePtr<R> promise) {
-        const QJsonObject body{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}};
-        request(this, manager(), "POST", QStringLiteral("/auth/verify"), body, false,
-                [promise](Result<QByteArray> answer) {
-                    if (!answer)
-                        return resolve(promise, R(answer.error()));
-                    const QString endpoint = QStringLiteral("/auth/verify");
-                    const Result<QJsonObject> object = decodeObject(answer.value(), endpoint);
-                    if (!object)
-                        return resolve(promise, R(object.error()));
-                    const Result<QString> token = requiredText(object.value(), "token", endpoint);
-                    if (!token)
-                        return resolve(promise, R(token.error()));
-                    // Required in the answer, though not used here.
-                    const Result<QString> email = requiredText(object.value(), "email", endpoint);
-                    if (!email)
-                        return resolve(promise, R(email.error()));
-                    Keychain::save(token.value());
-                    resolve(promise, R());
-                });
-    });
+    const QString endpoint = QStringLiteral("/auth/verify");
+    return exchange<void>(
+        "POST", endpoint, QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
+        [endpoint](const QByteArray &body) -> Result<void> {
+            const Result<QJsonObject> object = decodeObject(body, endpoint);
+            if (!object)
+                return object.error();
+            const Result<QString> token = requiredText(object.value(), "token", endpoint);
+            if (!token)
+                return token.error();
+            // Required in the answer, though not used here.
+            if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
+                return email.error();
+            Keychain::save(token.value());
+            return {};
+        });
 }
 
 QFuture<void> BackendClient::signOut()
@@ -569,44 +572,32 @@ QFuture<void> BackendClient::signOut()
 
 QFuture<Result<Account>> BackendClient::account()
 {
-    using R = Result<Account>;
-    return onThreadOf<R>(this, [this](PromisePtr<R> promise) {
-        request(this, manager(), "GET", QStringLiteral("/me"), std::nullopt, true, [promise](Result<QByteArray> answer) {
-            if (!answer)
-                return resolve(promise, R(answer.error()));
-            const QString endpoint = QStringLiteral("/me");
-            const Result<QJsonObject> object = decodeObject(answer.value(), endpoint);
-            if (!object)
-                return resolve(promise, R(object.error()));
-            const Result<QString> email = requiredText(object.value(), "email", endpoint);
-            if (!email)
-                return resolve(promise, R(email.error()));
-            const Result<qint64> used = requiredInteger(object.value(), "minutesUsed", endpoint);
-            if (!used)
-                return resolve(promise, R(used.error()));
-            const Result<qint64> limit = requiredInteger(object.value(), "minutesLimit", endpoint);
-            if (!limit)
-                return resolve(promise, R(limit.error()));
-            resolve(promise, R(Account{email.value(), used.value(), limit.value()}));
-        });
+    const QString endpoint = QStringLiteral("/me");
+    return exchange<Account>("GET", endpoint, std::nullopt, true, [endpoint](const QByteArray &body) -> Result<Account> {
+        const Result<QJsonObject> object = decodeObject(body, endpoint);
+        if (!object)
+            return object.error();
+        const Result<QString> email = requiredText(object.value(), "email", endpoint);
+        if (!email)
+            return email.error();
+        const Result<qint64> used = requiredInteger(object.value(), "minutesUsed", endpoint);
+        if (!used)
+            return used.error();
+        const Result<qint64> limit = requiredInteger(object.value(), "minutesLimit", endpoint);
+        if (!limit)
+            return limit.error();
+        return Account{email.value(), used.value(), limit.value()};
     });
 }
 
 QFuture<Result<QString>> BackendClient::speechToken()
 {
-    using R = Result<QString>;
-    return onThreadOf<R>(this, [this](PromisePtr<R> promise) {
-        request(this, manager(), "GET", QStringLiteral("/stt-token"), std::nullopt, true,
-                [promise](Result<QByteArray> answer) {
-                    if (!answer)
-                        return resolve(promise, R(answer.error()));
-                    const QString endpoint = QStringLiteral("/stt-token");
-                    const Result<QJsonObject> object = decodeObject(answer.value(), endpoint);
-                    if (!object)
-                        return resolve(promise, R(object.error()));
-                    const Result<QString> token = requiredText(object.value(), "token", endpoint);
-                    resolve(promise, token.ok() ? R(token.value()) : R(token.error()));
-                });
+    const QString endpoint = QStringLiteral("/stt-token");
+    return exchange<QString>("GET", endpoint, std::nullopt, true, [endpoint](const QByteArray &body) -> Result<QString> {
+        const Result<QJsonObject> object = decodeObject(body, endpoint);
+        if (!object)
+            return object.error();
+        return requiredText(object.value(), "token", endpoint);
     });
 }
 

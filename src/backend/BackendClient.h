@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -84,6 +85,10 @@ public:
 private:
     friend class AnswerTransfer;
     QNetworkAccessManager *manager(); // created on first use, on the client's thread
+    // One whole-body exchange whose successful body `decode` turns into the result.
+    template <typename T>
+    QFuture<Result<T>> exchange(const QByteArray &method, const QString &path, std::optional<QJsonObject> body,
+                                bool authenticated, std::function<Result<T>(const QByteArray &body)> decode);
 
     QNetworkAccessManager *m_manager = nullptr;
 };

@@ -70,8 +70,9 @@ Event decodeLine(QByteArrayView line)
     const QByteArrayView payload = line.sliced(prefix.size());
 
     // Lines are read as text: bytes that are not UTF-8 become replacement characters rather than
-    // costing the whole piece.
-    const QByteArray text = QString::fromUtf8(payload).toUtf8();
+    // costing the whole piece. Valid lines, the usual case, are not converted twice.
+    const QByteArray text =
+        payload.isValidUtf8() ? QByteArray::fromRawData(payload.data(), payload.size()) : QString::fromUtf8(payload).toUtf8();
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);

@@ -109,6 +109,14 @@ struct DeepgramStream::Private {
 
     NetworkThread thread;
     Worker *worker = nullptr;
+
+    // From the owner's thread: no event and no audio from now on, before the worker hears of it.
+    void silence()
+    {
+        stopped = true;
+        QMutexLocker locker(&lock);
+        isOpen = false;
+    }
 };
 
 // Everything that touches the network lives on the stream's own thread, in this object.
@@ -362,11 +370,7 @@ DeepgramStream::DeepgramStream(QString label, TokenProvider tokenProvider, QUrl 
 DeepgramStream::~DeepgramStream()
 {
     Q_ASSERT_X(QThread::currentThread() != &d->thread, "DeepgramStream", "destroyed from its own network thread");
-    d->stopped = true;
-    {
-        QMutexLocker locker(&d->lock);
-        d->isOpen = false;
-    }
+    d->silence();
     Worker *worker = d->worker;
     QMetaObject::invokeMethod(worker, [worker] { worker->finish(); }, Qt::QueuedConnection);
     d->thread.wait();
@@ -395,11 +399,7 @@ void DeepgramStream::send(const QByteArray &chunk)
 
 void DeepgramStream::stop()
 {
-    d->stopped = true;
-    {
-        QMutexLocker locker(&d->lock);
-        d->isOpen = false;
-    }
+    d->silence();
     Worker *worker = d->worker;
     QMetaObject::invokeMethod(worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
 }
