@@ -60,7 +60,9 @@ inline QMap<QString, QString> snapshot(const QString &root)
         ::lstat(QFile::encodeName(path).constData(), &info);
         QString value = QString::number(info.st_mode, 8) + QLatin1Char(' ') + QString::number(info.st_size);
         if (S_ISLNK(info.st_mode)) {
-            value += QLatin1String(" -> ") + QFile::symLinkTarget(path);
+            QByteArray target(4096, '\0');
+            const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
+            value += QLatin1String(" -> ") + QFile::decodeName(target.left(std::max<ssize_t>(length, 0)));
         } else if (S_ISREG(info.st_mode)) {
             QFile file(path);
             file.open(QIODevice::ReadOnly);
