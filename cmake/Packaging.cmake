@@ -20,11 +20,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Tovrin developers")
 set(CPACK_PACKAGE_CONTACT "The Tovrin developers <dev@tovrin.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live transcripts and suggested answers during interviews")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "live transcripts and suggested answers during interviews
- Tovrin listens to the microphone and to the computer's sound output, shows a
- live transcript of both sides of a conversation in a small overlay, and
- suggests answers to the questions it hears. Audio is only transcribed live;
- it is never recorded or stored.")
+set(CPACK_PACKAGE_DESCRIPTION "Tovrin listens to the microphone and to the computer's sound output, shows a
+live transcript of both sides of a conversation in a small overlay, and
+suggests answers to the questions it hears. Audio is only transcribed live;
+it is never recorded or stored.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
