@@ -32,17 +32,16 @@ struct Registered {
             hotKeys->registerKey(QLatin1String(c.name), QLatin1String(s.key), QString::fromUtf8(c.description),
                                  [this, action = s.action] {
                                      fired << quint32(action) + 1;
-                                     allOnMainThread = allOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+                                     allOnMainThread = allOnMainThread && QThread::currentThread() ==
+                                                                              QCoreApplication::instance()->thread();
                                  });
         }
     }
 };
 
 const QStringList boundShortcuts{
-    "toggle-listening|Start or stop listening|CTRL+ALT+s",
-    "answer-now|Answer now|CTRL+ALT+Return",
-    "toggle-overlay|Show or hide the overlay|CTRL+ALT+space",
-    "clear|Clear the answer|CTRL+ALT+k",
+    "toggle-listening|Start or stop listening|CTRL+ALT+s",          "answer-now|Answer now|CTRL+ALT+Return",
+    "toggle-overlay|Show or hide the overlay|CTRL+ALT+space",       "clear|Clear the answer|CTRL+ALT+k",
     "toggle-click-through|Turn click-through on or off|CTRL+ALT+x",
 };
 
@@ -120,8 +119,8 @@ void TestHotKeysPortal::bindsAgainInANewSession()
     portal.closeSession();
     QTRY_COMPARE(bound.size(), 1);
     QVERIFY(portal.session() != first);
-    QCOMPARE(portal.members(), (QStringList{"Register", "CreateSession", "BindShortcuts", "CreateSession",
-                                            "BindShortcuts"}));
+    QCOMPARE(portal.members(),
+             (QStringList{"Register", "CreateSession", "BindShortcuts", "CreateSession", "BindShortcuts"}));
     QCOMPARE(portal.calls().last().args.mid(1), boundShortcuts);
 
     portal.activate("answer-now");
@@ -134,7 +133,8 @@ void TestHotKeysPortal::aRefusalIsToldOnce_data()
     QTest::addColumn<uint>("bindResponse");
     QTest::addColumn<QStringList>("members");
     QTest::newRow("session refused") << 2u << 0u << QStringList{"Register", "CreateSession"};
-    QTest::newRow("binding cancelled by the user") << 0u << 1u << QStringList{"Register", "CreateSession", "BindShortcuts"};
+    QTest::newRow("binding cancelled by the user")
+        << 0u << 1u << QStringList{"Register", "CreateSession", "BindShortcuts"};
 }
 
 void TestHotKeysPortal::aRefusalIsToldOnce()
