@@ -1,11 +1,12 @@
 // test-locks: x11
-// A full update under a real X server: a program running the real Updater from a bundle shows its
-// real prompt, a real key press accepts it, and the higher version runs from the same path.
+// A full update of the real application under a real X server, from a bundle in a temporary home
+// to a second build of it that reports a higher version.
 #include "UpdateFixture.h"
 #include "ZipFixture.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -26,11 +27,39 @@ QByteArray xdotool(const QStringList &arguments)
     return tool.readAllStandardOutput().trimmed();
 }
 
-bool makeProbeBundle(const QString &root, const QString &probe)
+bool bundleAround(const QString &root, const QString &executable)
 {
-    return QDir().mkpath(root + "/bin") && QFile::copy(probe, root + "/bin/tovrin") &&
-           QFile::setPermissions(root + "/bin/tovrin", QFile::permissions(probe)) &&
+    return QDir().mkpath(root + "/bin") && QFile::copy(executable, root + "/bin/tovrin") &&
+           QFile::setPermissions(root + "/bin/tovrin", QFile::permissions(executable)) &&
            writeFile(root + "/share/applications/app.tovrin.Tovrin.desktop", "[Desktop Entry]\nName=Tovrin\n");
+}
+
+// The prompt: the visible dialog window of process `pid` titled "Tovrin" (the first-start window
+// has that title too).
+QByteArray promptOf(const QString &pid)
+{
+    for (const QByteArray &window :
+         xdotool({"search", "--onlyvisible", "--pid", pid, "--name", "^Tovrin$"}).split('\n')) {
+        QProcess xprop;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"));
+        xprop.setProcessEnvironment(environment);
+        xprop.start("xprop", {"-id", QString::fromLatin1(window), "_NET_WM_WINDOW_TYPE"});
+        xprop.waitForFinished();
+        if (!window.isEmpty() && xprop.readAllStandardOutput().contains("_NET_WM_WINDOW_TYPE_DIALOG"))
+            return window;
+    }
+    return {};
+}
+
+// The process whose executable is `path`, or 0.
+qint64 processRunning(const QString &path)
+{
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        if (pid.toLongLong() > 0 && QFile::symLinkTarget("/proc/" + pid + "/exe") == path)
+            return pid.toLongLong();
+    }
+    return 0;
 }
 
 } // namespace
@@ -45,14 +74,16 @@ private Q_SLOTS:
             QSKIP("needs the test X server (scripts/test-env.sh)");
     }
 
-    void updatesTheRunningCopy()
+    // The running copy shows its real prompt, a key press accepts it (Return: "Install Update" is
+    // the default button), and the higher version runs from the installed path.
+    void updatesTheApplication()
     {
         QTemporaryDir root;
         const QString home = root.filePath("home of \"Q\" $USER 'x'");
         const QString installed = home + "/.local/opt/Tovrin";
         const QString release = root.filePath("release");
-        QVERIFY(makeProbeBundle(installed, TOVRIN_UPDATE_PROBE));
-        QVERIFY(makeProbeBundle(release + "/Tovrin", TOVRIN_UPDATE_PROBE_NEXT));
+        QVERIFY(bundleAround(installed, TOVRIN_BIN));
+        QVERIFY(bundleAround(release + "/Tovrin", TOVRIN_NEXT_BIN));
         QVERIFY(ZipFixture::zipFolder(release, "Tovrin", root.filePath("Tovrin.zip")));
         const QByteArray archive = readFile(root.filePath("Tovrin.zip"));
         const auto expected = snapshot(release + "/Tovrin");
@@ -62,17 +93,15 @@ private Q_SLOTS:
             "GET", "/releases/latest.json",
             LoopbackHttpServer::Script::json(200, QJsonObject{{"version", "99.0.0"},
                                                               {"zip", "releases/Tovrin.zip"},
-                                                              {"sha256", QString::fromLatin1(sha256Hex(archive))},
-                                                              {"notes", "A test release."}}));
+                                                              {"sha256", QString::fromLatin1(sha256Hex(archive))}}));
         server.route("GET", "/releases/Tovrin.zip", LoopbackHttpServer::Script::json(200, archive));
 
-        const QString log = root.filePath("probe.log");
+        QDir().mkpath(TOVRIN_SCREENSHOTS);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", home);
         environment.insert("DISPLAY", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"));
         environment.insert("QT_QPA_PLATFORM", "xcb");
         environment.insert("TOVRIN_SERVER", server.url().toString());
-        environment.insert("TOVRIN_PROBE_LOG", log);
         QProcess running;
         running.setProcessEnvironment(environment);
         running.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -81,34 +110,25 @@ private Q_SLOTS:
         const QString pid = QString::number(running.processId());
 
         QByteArray window;
-        QTRY_VERIFY2_WITH_TIMEOUT(!(window = xdotool({"search", "--onlyvisible", "--pid", pid})).isEmpty(),
-                                  qPrintable(QString("no prompt; probe log: %1; requests: %2")
-                                                 .arg(QString::fromUtf8(readFile(log)))
-                                                 .arg(server.requests().size())),
-                                  20000);
-        window = window.split('\n').first();
+        QTRY_VERIFY_WITH_TIMEOUT(!(window = promptOf(pid)).isEmpty(), 30000);
         QTest::qWait(300);
-        QDir().mkpath(TOVRIN_SCREENSHOTS);
         QProcess::execute("import", {"-display", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"), "-window", "root",
-                                     QString(TOVRIN_SCREENSHOTS) + "/update-prompt.png"});
-        xdotool({"windowactivate", "--sync", QString::fromLatin1(window)});
+                                     QString(TOVRIN_SCREENSHOTS) + "/update-prompt-application.png"});
+        QCOMPARE(xdotool({"getactivewindow"}), window); // the alert came to the front by itself
         xdotool({"key", "--clearmodifiers", "Return"});
 
-        QTRY_VERIFY_WITH_TIMEOUT(running.state() == QProcess::NotRunning, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(log).split('\n').size() >= 3, 20000); // two lines and the end
-        const QList<QByteArray> lines = readFile(log).trimmed().split('\n');
-        QCOMPARE(lines.size(), 2);
-        QVERIFY(lines[0].startsWith("0.1.0 " + pid.toLatin1() + " "));
-        const QList<QByteArray> next = lines[1].split(' ');
-        QCOMPARE(next.value(0), QByteArray("99.0.0"));
-        const QByteArray executable = QFile::encodeName(installed + "/bin/tovrin");
-        QCOMPARE(lines[1].mid(next[0].size() + next[1].size() + 2), executable);
-        QCOMPARE(QFile::encodeName(QFile::symLinkTarget("/proc/" + next[1] + "/exe")), executable);
-
-        QTRY_COMPARE_WITH_TIMEOUT(leftovers(home + "/.local/opt"), QStringList(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(running.state() == QProcess::NotRunning, 30000);
+        const QString executable = installed + "/bin/tovrin";
+        qint64 next = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((next = processRunning(executable)) != 0, 30000);
+        const auto killNext = qScopeGuard([&] { ::kill(pid_t(next), SIGTERM); });
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(home + "/.local/opt"), QStringList(), 10000);
         QCOMPARE(snapshot(installed), expected);
+        QProcess version;
+        version.start(executable, {"--version"});
+        QVERIFY(version.waitForFinished());
+        QCOMPARE(version.readAllStandardOutput(), QByteArray("Tovrin 99.0.0\n"));
         QCOMPARE(server.requests("/releases/Tovrin.zip").size(), 1);
-        ::kill(next[1].toInt(), SIGTERM);
     }
 };
 
