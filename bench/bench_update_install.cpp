@@ -8,7 +8,7 @@
 //     process exits), the script's wait (it polls every 0.2 s), the two renames, and the relaunch;
 //     the clock stops when the relaunched bin/tovrin (a shell script) has written its marker;
 //   - `curl -s -o` + `sha256sum` + `unzip -qq` of the same archive, as one /bin/sh run.
-// Counters: install_ms, shell_ms, ratio (install / shell; the goal is at most 1.2). Build without
+// Counters: install_ms, handover_ms (until the script runs and quit was asked for), shell_ms, ratio (install / shell; the goal is at most 1.2). Build without
 // sanitizers to compare.
 
 #include "support/LoopbackHttpServer.h"
@@ -57,7 +57,7 @@ void updateInstallAgainstShell(benchmark::State &state)
     const QString marker = root.filePath("relaunched");
     qputenv("TOVRIN_TEST_MARKER", QFile::encodeName(marker));
 
-    double installTotal = 0, shellTotal = 0;
+    double installTotal = 0, shellTotal = 0, handOverTotal = 0;
     for (auto _ : state) {
         QFile::remove(marker);
         StandIn app;
@@ -65,6 +65,7 @@ void updateInstallAgainstShell(benchmark::State &state)
         QElapsedTimer clock;
         clock.start();
         const auto result = TestUtil::await(updater.install(update), 60000);
+        handOverTotal += double(clock.nsecsElapsed()) / 1e6;
         if (!result || !result->ok()) {
             state.SkipWithError("install failed");
             break;
@@ -98,6 +99,7 @@ void updateInstallAgainstShell(benchmark::State &state)
     const double n = double(state.iterations());
     state.counters["install_ms"] = installTotal / n;
     state.counters["shell_ms"] = shellTotal / n;
+    state.counters["handover_ms"] = handOverTotal / n;
     state.counters["ratio"] = installTotal / shellTotal;
 }
 

@@ -7,7 +7,6 @@
 #include "update/ReleaseSignature.h"
 
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +19,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <openssl/evp.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <optional>
 
@@ -69,6 +71,31 @@ void showAlert(const QString &message, const QString &informativeText, QMessageB
     box.setInformativeText(informativeText);
     runModally(box);
 }
+
+// SHA-256 through OpenSSL, fed as the download arrives: with the CPU's SHA instructions it keeps up
+// with a loopback transfer, where a portable implementation takes longer than the download.
+class Sha256 {
+public:
+    Sha256() : m_context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr); }
+    void addData(const QByteArray &bytes)
+    {
+        EVP_DigestUpdate(m_context.get(), bytes.constData(), size_t(bytes.size()));
+    }
+    // Lower-case hexadecimal, two digits per byte.
+    QString hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(m_context.get(), digest, &size);
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(size)).toHex());
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> m_context;
+};
 
 // One installation from download to hand-over. Owned by the updater; deletes itself when done.
 class InstallRun : public QObject {
@@ -159,7 +186,7 @@ private:
             return fail(BackendError::other(m_archive.errorString()));
         m_archive.close();
 
-        if (QString::fromLatin1(m_digest.result().toHex()) != m_release.sha256.toLower())
+        if (m_digest.hex() != m_release.sha256.toLower())
             return fail(BackendError::server(QStringLiteral("The download was damaged. Try again later.")));
         if (!m_dependencies.publicKey.isEmpty() && !signatureHolds())
             return fail(BackendError::server(QStringLiteral("The update's signature is not valid.")));
@@ -243,7 +270,7 @@ private:
     InstallPlan m_plan;
     bool m_madeStaging = false;
     QFile m_archive;
-    QCryptographicHash m_digest{QCryptographicHash::Sha256};
+    Sha256 m_digest;
     QNetworkReply *m_reply = nullptr;
     QProcess *m_unzip = nullptr;
 };
