@@ -20,7 +20,10 @@
 #include <QTimer>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 
@@ -125,9 +128,8 @@ public:
             return fail(plan.error());
         m_plan = plan.value();
 
-        if (!QDir().mkdir(m_plan.staging))
-            return fail(BackendError::server(
-                QStringLiteral("Tovrin can't replace itself in %1.").arg(QFileInfo(m_plan.installed).path())));
+        if (::mkdir(QFile::encodeName(m_plan.staging).constData(), 0755) != 0)
+            return fail(BackendError::other(qt_error_string(errno)));
         m_madeStaging = true;
         m_archive.setFileName(m_plan.archive);
         if (!m_archive.open(QIODevice::WriteOnly))
