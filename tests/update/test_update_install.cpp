@@ -270,6 +270,24 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(stage.marker));
     }
 
+    // A copy under /usr is the package manager's: refused before anything is fetched or written.
+    void packageManagedCopy()
+    {
+        LoopbackHttpServer server;
+        qputenv("TOVRIN_SERVER", server.url().toEncoded());
+        StandIn app;
+        Updater updater({[] { return QStringLiteral("/usr/lib/tovrin/Tovrin"); },
+                         [&] { return app.pid(); },
+                         [&] { app.quit(); },
+                         {}});
+        const auto result = TestUtil::await(updater.install(releaseFor("archive")));
+        QVERIFY(result && !result->ok());
+        QCOMPARE(result->error().errorDescription(),
+                 QStringLiteral("This copy of Tovrin is managed by your package manager; update it there."));
+        QVERIFY(server.requests().isEmpty());
+        QVERIFY(app.running());
+    }
+
     // A failed install shows "Update failed" with the step's text after the prompt.
     void failureAlert()
     {
