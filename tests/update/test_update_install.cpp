@@ -372,6 +372,30 @@ private Q_SLOTS:
         QCOMPARE(snapshot(stage.installed), before);
     }
 
+    // A logout's signals reaching the script between its renames don't stop the swap.
+    void scriptOutlivesHangupAndTerm()
+    {
+        Stage stage;
+        LoopbackHttpServer server;
+        qputenv("TOVRIN_SERVER", server.url().toEncoded());
+        const QByteArray archive = stage.zip();
+        server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
+        const QString wrappers = stage.root.filePath("wrappers");
+        writeMvWrapper(wrappers, "kill -HUP $PPID; kill -TERM $PPID; kill -INT $PPID; kill -QUIT $PPID; sleep 0.2");
+        const auto expected = snapshot(stage.source + "/Tovrin");
+
+        StandIn app;
+        Updater updater({[&] { return stage.installed; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
+        qputenv("PATH", QFile::encodeName(wrappers) + ":" + m_path);
+        const auto result = TestUtil::await(updater.install(releaseFor(archive)));
+        qputenv("PATH", m_path);
+        QVERIFY(result && result->ok());
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), "new " + QFile::encodeName(stage.installed) + "/bin/tovrin\n",
+                                  15000);
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(stage.folder), QStringList(), 5000);
+        QCOMPARE(snapshot(stage.installed), expected);
+    }
+
     void recovery_data()
     {
         QTest::addColumn<QString>("state");
