@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Reply.h"
+#include "ServerConfig.h"
+#include "UpstreamClient.h"
+
+#include <functional>
+
+// GET /stt-token's answer once the user may listen: a temporary token from the provider's grant
+// (POST <url>/v1/auth/grant with the server's key, which never leaves the server), or in static
+// mode the configured token itself.
+class SpeechTokens {
+public:
+    explicit SpeechTokens(const ServerConfig &config) : m_config(config) {}
+
+    void issue(UpstreamClient &client, boost::asio::any_io_executor executor, std::function<void(Reply)> done) const;
+
+    // The answer to a grant's response. Pure.
+    static Reply fromGrant(long status, const std::string &body, const UpstreamClient::Outcome &outcome);
+
+private:
+    const ServerConfig &m_config;
+};
