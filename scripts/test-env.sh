@@ -3,7 +3,8 @@
 #  - its own XDG directories (settings never touch the user's),
 #  - a private D-Bus session bus with an unlocked gnome-keyring Secret Service,
 #  - a PulseAudio daemon with a null sink "tovrin_test_sink" as default sink and a virtual
-#    microphone "tovrin_test_mic" (a null sink's monitor remapped as a source) as default source.
+#    microphone "tovrin_test_mic" (a null sink's monitor remapped as a source) as default source,
+#  - a PostgreSQL server of its own (TOVRIN_TEST_PG_URL) for the product server's tests.
 # Everything is torn down when the command ends.
 set -euo pipefail
 
@@ -15,8 +16,14 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY TOVRIN_SERVER TOVRIN_TOKEN TOVRIN_RESUME TOVRIN_SPEECH_URL PULSE_SERVER
 
 pids=()
+pgroot=""
+runas=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "$pgroot" ]; then
+    "${runas[@]}" /usr/lib/postgresql/15/bin/pg_ctl -D "$pgroot/data" -m immediate stop >/dev/null 2>&1 || true
+    rm -rf "$pgroot"
+  fi
   pulseaudio --kill 2>/dev/null || true
   rm -rf "$root"
 }
@@ -45,6 +52,20 @@ pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n -F "$root/puls
   --log-target=file:"$root/pulse.log" 2>/dev/null || { cat "$root/pulse.log" >&2 || true; exit 1; }
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null
+
+# PostgreSQL for the server's tests: a private cluster listening only on a Unix socket in its own
+# folder. PostgreSQL refuses to run as root, so as root it runs as "nobody".
+pgbin=/usr/lib/postgresql/15/bin
+if [ -x "$pgbin/initdb" ]; then
+  pgroot=$(mktemp -d /tmp/tovrin-pg.XXXXXX)
+  if [ "$(id -u)" -eq 0 ]; then chown nobody "$pgroot"; runas=(runuser -u nobody --); fi
+  "${runas[@]}" "$pgbin/initdb" -D "$pgroot/data" -U postgres --auth=trust -E UTF8 >"$pgroot/initdb.log" 2>&1 \
+    || { cat "$pgroot/initdb.log" >&2; exit 1; }
+  "${runas[@]}" "$pgbin/pg_ctl" -D "$pgroot/data" -l "$pgroot/server.log" -w \
+    -o "-c listen_addresses='' -c unix_socket_directories='$pgroot' -c fsync=off -c max_connections=200" \
+    start >/dev/null || { cat "$pgroot/server.log" >&2; exit 1; }
+  export TOVRIN_TEST_PG_URL="postgresql:///postgres?host=$pgroot&user=postgres"
+fi
 
 export TOVRIN_TEST_ENV=1
 "$@"
