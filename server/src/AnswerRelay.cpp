@@ -127,7 +127,11 @@ void AnswerRelay::onEnd(UpstreamClient::Outcome outcome)
         std::string detail = ChatStreamDecoder::errorMessage(m_errorBody);
         if (detail.size() > 300)
             detail = detail.substr(0, 300) + "…";
-        fail(detail.empty() ? message + "." : message + ": " + detail);
+        if (detail.empty())
+            fail(message + ".");
+        else
+            fail(message + ": " + detail +
+                 (std::string_view(".!?").find(detail.back()) == std::string_view::npos ? "." : ""));
         return;
     }
     if (!outcome.ok) {

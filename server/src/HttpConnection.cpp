@@ -80,6 +80,11 @@ void HttpConnection::onHeader(error_code error)
         m_stream.socket().close(error);
         return;
     }
+    if (error == http::error::body_limit) {
+        // The head announced more than the limit; the parser stopped before the body.
+        send(Reply::error(413, "The request is too large."), true);
+        return;
+    }
     if (error == http::error::header_limit) {
         send(Reply::error(431, "The request's headers are too large."), true);
         return;

@@ -205,8 +205,10 @@ private:
         outcome.couldNotConnect =
             code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
         outcome.detail = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
-        if (!transfer.request.smtp && (outcome.ok || transfer.headSent))
-            transfer.sendHead();
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (!transfer.request.smtp && (outcome.ok || status != 0))
+            transfer.sendHead(); // a head without any body still counts
         if (transfer.handlers.end)
             asio::post(transfer.executor, [end = transfer.handlers.end, outcome] { end(outcome); });
     }

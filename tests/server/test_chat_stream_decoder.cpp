@@ -18,8 +18,9 @@ Event piece(const char *text)
 
 std::string delta(const char *content)
 {
-    return std::string(R"(data: {"id":"x","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":)")
-        + content + "},\"finish_reason\":null}]}\n\n";
+    return std::string(
+               R"(data: {"id":"x","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":)") +
+           content + "},\"finish_reason\":null}]}\n\n";
 }
 
 } // namespace
@@ -46,8 +47,8 @@ void TestChatStreamDecoder::decodes_data()
         << QByteArray("data:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata:[DONE]\r\n")
         << Events{piece("a"), {Kind::Done, {}}};
     QTest::newRow("role-only first delta, null and empty content are skipped")
-        << QByteArray::fromStdString(std::string(R"(data: {"choices":[{"delta":{"role":"assistant"}}]})") + "\n"
-                                     + delta("null") + delta("\"\"") + delta("\"x\""))
+        << QByteArray::fromStdString(std::string(R"(data: {"choices":[{"delta":{"role":"assistant"}}]})") + "\n" +
+                                     delta("null") + delta("\"\"") + delta("\"x\""))
         << Events{piece("x")};
     QTest::newRow("comments, other fields, blank lines, junk JSON, no choices")
         << QByteArray(": keep-alive\nevent: message\nid: 7\nretry: 10\n\ndata: {not json\ndata: []\n"
@@ -57,9 +58,11 @@ void TestChatStreamDecoder::decodes_data()
         << QByteArray::fromStdString(delta(R"("line\nnext \"q\" \u00e9")"))
         << Events{piece("line\nnext \"q\" \xc3\xa9")};
     QTest::newRow("an error object mid-stream")
-        << QByteArray::fromStdString(delta("\"a\"") + R"(data: {"error":{"message":"model overloaded","type":"x"}})" + "\n")
+        << QByteArray::fromStdString(delta("\"a\"") + R"(data: {"error":{"message":"model overloaded","type":"x"}})" +
+                                     "\n")
         << Events{piece("a"), {Kind::Error, "model overloaded"}};
-    QTest::newRow("an error given as text") << QByteArray(R"(data: {"error":"boom"})" "\n")
+    QTest::newRow("an error given as text") << QByteArray(R"(data: {"error":"boom"})"
+                                                          "\n")
                                             << Events{{Kind::Error, "boom"}};
     QTest::newRow("a last line without its line break") << QByteArray("data: [DONE]") << Events{{Kind::Done, {}}};
 }

@@ -33,10 +33,10 @@ void TestServerInputs::emailAddresses_data()
 {
     QTest::addColumn<QByteArray>("given");
     QTest::addColumn<QByteArray>("normalized"); // empty: refused
-    QTest::newRow("trimmed and lower-cased") << QByteArray("  Ada.Lovelace@Example.COM \n")
-                                             << QByteArray("ada.lovelace@example.com");
-    QTest::newRow("SQL metacharacters kept verbatim") << QByteArray("o'brien\";drop--%_@ex.com")
-                                                      << QByteArray("o'brien\";drop--%_@ex.com");
+    QTest::newRow("trimmed and lower-cased")
+        << QByteArray("  Ada.Lovelace@Example.COM \n") << QByteArray("ada.lovelace@example.com");
+    QTest::newRow("SQL metacharacters kept verbatim")
+        << QByteArray("o'brien\";drop--%_@ex.com") << QByteArray("o'brien\";drop--%_@ex.com");
     QTest::newRow("non-ASCII kept") << QByteArray("J\xc3\xb6rg@b\xc3\xbc.de") << QByteArray("j\xc3\xb6rg@b\xc3\xbc.de");
     QTest::newRow("no at") << QByteArray("example.com") << QByteArray();
     QTest::newRow("two ats") << QByteArray("a@b@c.de") << QByteArray();
@@ -63,21 +63,36 @@ void TestServerInputs::releasePaths_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("file"); // empty: refused
-    QTest::newRow("manifest") << "latest.json" << "latest.json";
-    QTest::newRow("archive, escaped") << "Tovrin%2D1.2.zip" << "Tovrin-1.2.zip";
-    QTest::newRow("parent") << ".." << "";
-    QTest::newRow("parent, then a file outside") << "../secret.txt" << "";
-    QTest::newRow("parent, escaped") << "%2e%2e%2fsecret.txt" << "";
-    QTest::newRow("escaped slash") << "sub%2Finner.txt" << "";
-    QTest::newRow("sub-folder") << "sub/inner.txt" << "";
-    QTest::newRow("backslash") << "..%5Csecret.txt" << "";
-    QTest::newRow("hidden file") << ".hidden" << "";
-    QTest::newRow("NUL") << "latest.json%00.zip" << "";
-    QTest::newRow("bad escape") << "latest%2" << "";
-    QTest::newRow("folder") << "sub" << "";
-    QTest::newRow("link leading outside") << "outside-link" << "";
-    QTest::newRow("missing") << "nothing.zip" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("manifest") << "latest.json"
+                              << "latest.json";
+    QTest::newRow("archive, escaped") << "Tovrin%2D1.2.zip"
+                                      << "Tovrin-1.2.zip";
+    QTest::newRow("parent") << ".."
+                            << "";
+    QTest::newRow("parent, then a file outside") << "../secret.txt"
+                                                 << "";
+    QTest::newRow("parent, escaped") << "%2e%2e%2fsecret.txt"
+                                     << "";
+    QTest::newRow("escaped slash") << "sub%2Finner.txt"
+                                   << "";
+    QTest::newRow("sub-folder") << "sub/inner.txt"
+                                << "";
+    QTest::newRow("backslash") << "..%5Csecret.txt"
+                               << "";
+    QTest::newRow("hidden file") << ".hidden"
+                                 << "";
+    QTest::newRow("NUL") << "latest.json%00.zip"
+                         << "";
+    QTest::newRow("bad escape") << "latest%2"
+                                << "";
+    QTest::newRow("folder") << "sub"
+                            << "";
+    QTest::newRow("link leading outside") << "outside-link"
+                                          << "";
+    QTest::newRow("missing") << "nothing.zip"
+                             << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestServerInputs::releasePaths()
@@ -116,24 +131,26 @@ void TestServerInputs::answerInputs_data()
     QTest::newRow("not JSON") << QByteArray("question=Q") << "The question could not be read.";
     QTest::newRow("no question") << QByteArray(R"({"transcript":[]})") << "The question could not be read.";
     QTest::newRow("empty question") << QByteArray(R"({"question":"","transcript":[]})") << "The question is empty.";
-    QTest::newRow("resume of the wrong type") << QByteArray(R"({"question":"Q","transcript":[],"resume":7})")
-                                              << "The question could not be read.";
-    QTest::newRow("unknown speaker")
-        << QByteArray(R"({"question":"Q","transcript":[{"speaker":"bot","text":"x"}]})")
-        << "The question could not be read.";
+    QTest::newRow("resume of the wrong type")
+        << QByteArray(R"({"question":"Q","transcript":[],"resume":7})") << "The question could not be read.";
+    QTest::newRow("unknown speaker") << QByteArray(R"({"question":"Q","transcript":[{"speaker":"bot","text":"x"}]})")
+                                     << "The question could not be read.";
     const QByteArray longResume(100'001, 'r');
-    QTest::newRow("resume over the cap") << QByteArray(R"({"question":"Q","transcript":[],"resume":")") + longResume + "\"}"
+    QTest::newRow("resume over the cap") << QByteArray(R"({"question":"Q","transcript":[],"resume":")") + longResume +
+                                                "\"}"
                                          << "The resume is too long (at most 100000 characters).";
     // 100 000 two-byte characters are 200 000 bytes but within the cap.
     QByteArray wide;
     for (int i = 0; i < 100'000; ++i)
         wide += "\xc3\xa9";
     QTest::newRow("cap counts characters, not bytes")
-        << QByteArray(R"({"question":"Q","transcript":[],"resume":")") + wide + "\"}" << "";
+        << QByteArray(R"({"question":"Q","transcript":[],"resume":")") + wide + "\"}"
+        << "";
     QByteArray many = R"({"question":"Q","transcript":[)";
     for (int i = 0; i < 501; ++i)
         many += QByteArray(i ? "," : "") + R"({"speaker":"me","text":"x"})";
-    QTest::newRow("too many lines") << many + "]}" << "The transcript is too long (at most 500 lines).";
+    QTest::newRow("too many lines") << many + "]}"
+                                    << "The transcript is too long (at most 500 lines).";
 }
 
 void TestServerInputs::answerInputs()
@@ -157,7 +174,8 @@ void TestServerInputs::promptFillsEachPlaceholderOnce()
     input.transcript = {{true, "Tell me about {{question}}"}, {false, "Sure"}};
     input.resume = "Ten years of {{jobDescription}}";
     const PromptTemplate::Messages messages =
-        PromptTemplate("Q={{question}}\nT={{transcript}}\nR={{resume}}\nJ={{jobDescription}}\nE={{extraInstructions}}{{x}}")
+        PromptTemplate(
+            "Q={{question}}\nT={{transcript}}\nR={{resume}}\nJ={{jobDescription}}\nE={{extraInstructions}}{{x}}")
             .render(input);
     QCOMPARE(QByteArray::fromStdString(messages.system),
              QByteArray("Q=Why {{resume}}?\nT=Interviewer: Tell me about {{question}}\nMe: Sure\n"
@@ -183,11 +201,13 @@ ServerConfig::Environment environment(std::map<std::string, std::string> values)
 
 void TestServerInputs::configFromEnvironmentAndFlags()
 {
-    const auto parsed = ServerConfig::parse(
-        {"tovrin-server", "--listen", "0.0.0.0:9000", "--minutes-limit=30", "--dev"},
-        environment({{"TOVRIN_SERVER_LISTEN", "127.0.0.1:1"}, {"TOVRIN_SERVER_LLM_URL", "http://127.0.0.1:11434/v1/"},
-                     {"TOVRIN_SERVER_LLM_MODEL", "llama3"}, {"TOVRIN_SERVER_DB", "postgresql://db/tovrin"},
-                     {"TOVRIN_SERVER_SPEECH_MODE", "static"}}));
+    const auto parsed =
+        ServerConfig::parse({"tovrin-server", "--listen", "0.0.0.0:9000", "--minutes-limit=30", "--dev"},
+                            environment({{"TOVRIN_SERVER_LISTEN", "127.0.0.1:1"},
+                                         {"TOVRIN_SERVER_LLM_URL", "http://127.0.0.1:11434/v1/"},
+                                         {"TOVRIN_SERVER_LLM_MODEL", "llama3"},
+                                         {"TOVRIN_SERVER_DB", "postgresql://db/tovrin"},
+                                         {"TOVRIN_SERVER_SPEECH_MODE", "static"}}));
     QVERIFY(std::holds_alternative<ServerConfig>(parsed));
     const ServerConfig &config = std::get<ServerConfig>(parsed);
     QCOMPARE(QByteArray::fromStdString(config.listenHost), QByteArray("0.0.0.0"));
@@ -200,7 +220,8 @@ void TestServerInputs::configFromEnvironmentAndFlags()
 
     const auto defaults = ServerConfig::parse({"tovrin-server", "--dev"}, environment({{"XDG_DATA_HOME", "/data"}}));
     const ServerConfig &d = std::get<ServerConfig>(defaults);
-    QCOMPARE(QByteArray::fromStdString(d.listenHost + ":" + std::to_string(d.listenPort)), QByteArray("127.0.0.1:8787"));
+    QCOMPARE(QByteArray::fromStdString(d.listenHost + ":" + std::to_string(d.listenPort)),
+             QByteArray("127.0.0.1:8787"));
     QCOMPARE(QByteArray::fromStdString(d.database), QByteArray("/data/tovrin-server/tovrin.db"));
     QCOMPARE(d.minutesLimit, 600);
     QCOMPARE(d.codesPerAddressPerHour, 5);
@@ -216,9 +237,10 @@ void TestServerInputs::configSecretsFromFilesAndNeverInHelp()
     QVERIFY(key.open(QIODevice::WriteOnly));
     key.write("sk-from-file\n");
     key.close();
-    const auto parsed = ServerConfig::parse(
-        {"tovrin-server", "--speech-key-file", dir.filePath("llm-key").toStdString()},
-        environment({{"TOVRIN_SERVER_DEV", "1"}, {"TOVRIN_SERVER_LLM_KEY_FILE", dir.filePath("llm-key").toStdString()}}));
+    const auto parsed =
+        ServerConfig::parse({"tovrin-server", "--speech-key-file", dir.filePath("llm-key").toStdString()},
+                            environment({{"TOVRIN_SERVER_DEV", "1"},
+                                         {"TOVRIN_SERVER_LLM_KEY_FILE", dir.filePath("llm-key").toStdString()}}));
     QVERIFY(std::holds_alternative<ServerConfig>(parsed));
     QCOMPARE(QByteArray::fromStdString(std::get<ServerConfig>(parsed).llmKey), QByteArray("sk-from-file"));
     QCOMPARE(QByteArray::fromStdString(std::get<ServerConfig>(parsed).speechKey), QByteArray("sk-from-file"));
@@ -231,11 +253,11 @@ void TestServerInputs::configSecretsFromFilesAndNeverInHelp()
     QCOMPARE(std::get<ServerConfig::Exit>(help).status, 0);
     QVERIFY(text.find("sk-secret-value") == std::string::npos);
     QVERIFY(text.find("pw-secret") == std::string::npos);
-    for (const char *variable : {"TOVRIN_SERVER_LISTEN", "TOVRIN_SERVER_DB", "TOVRIN_SERVER_DEV", "TOVRIN_SERVER_SMTP_URL",
-                                 "TOVRIN_SERVER_MAIL_FROM", "TOVRIN_SERVER_LLM_URL", "TOVRIN_SERVER_LLM_MODEL",
-                                 "TOVRIN_SERVER_LLM_KEY", "TOVRIN_SERVER_PROMPT", "TOVRIN_SERVER_SPEECH_MODE",
-                                 "TOVRIN_SERVER_SPEECH_URL", "TOVRIN_SERVER_SPEECH_KEY", "TOVRIN_SERVER_MINUTES_LIMIT",
-                                 "TOVRIN_SERVER_RELEASES", "127.0.0.1:8787", "--listen"})
+    for (const char *variable :
+         {"TOVRIN_SERVER_LISTEN", "TOVRIN_SERVER_DB", "TOVRIN_SERVER_DEV", "TOVRIN_SERVER_SMTP_URL",
+          "TOVRIN_SERVER_MAIL_FROM", "TOVRIN_SERVER_LLM_URL", "TOVRIN_SERVER_LLM_MODEL", "TOVRIN_SERVER_LLM_KEY",
+          "TOVRIN_SERVER_PROMPT", "TOVRIN_SERVER_SPEECH_MODE", "TOVRIN_SERVER_SPEECH_URL", "TOVRIN_SERVER_SPEECH_KEY",
+          "TOVRIN_SERVER_MINUTES_LIMIT", "TOVRIN_SERVER_RELEASES", "127.0.0.1:8787", "--listen"})
         QVERIFY2(text.find(variable) != std::string::npos, variable);
 }
 
@@ -247,15 +269,17 @@ void TestServerInputs::configProblemsExitWithTwo_data()
         << QStringList{}
         << "TOVRIN_SERVER_SMTP_URL is required outside development mode (or set TOVRIN_SERVER_DEV=1).\n"
            "TOVRIN_SERVER_MAIL_FROM is required outside development mode.\n";
-    QTest::newRow("model URL without a model") << QStringList{"--dev", "--llm-url", "http://x/v1"}
-                                               << "TOVRIN_SERVER_LLM_MODEL is required when TOVRIN_SERVER_LLM_URL is set.\n";
+    QTest::newRow("model URL without a model")
+        << QStringList{"--dev", "--llm-url", "http://x/v1"}
+        << "TOVRIN_SERVER_LLM_MODEL is required when TOVRIN_SERVER_LLM_URL is set.\n";
     QTest::newRow("bad number and listen address")
         << QStringList{"--dev", "--minutes-limit", "ten", "--listen", "nowhere"}
         << "TOVRIN_SERVER_LISTEN must be host:port, for example 127.0.0.1:8787.\n"
            "TOVRIN_SERVER_MINUTES_LIMIT must be a whole number of at least 0.\n";
     QTest::newRow("unknown flag") << QStringList{"--dev", "--colour"} << "Unknown flag --colour (see --help).\n";
-    QTest::newRow("unreadable secret file") << QStringList{"--dev", "--llm-key-file", "/nonexistent/key"}
-                                            << "TOVRIN_SERVER_LLM_KEY_FILE names a file that can't be read: /nonexistent/key\n";
+    QTest::newRow("unreadable secret file")
+        << QStringList{"--dev", "--llm-key-file", "/nonexistent/key"}
+        << "TOVRIN_SERVER_LLM_KEY_FILE names a file that can't be read: /nonexistent/key\n";
 }
 
 void TestServerInputs::configProblemsExitWithTwo()

@@ -55,7 +55,8 @@ struct Fixture {
         return text(start.reply, "devCode");
     }
 
-    Reply verify(const std::string &email, const std::string &code, int64_t now = t0, const std::string &client = "10.0.0.1")
+    Reply verify(const std::string &email, const std::string &code, int64_t now = t0,
+                 const std::string &client = "10.0.0.1")
     {
         return accounts.verifyLogin(*store, request(json::object{{"email", email}, {"code", code}}), client, now);
     }
@@ -107,7 +108,7 @@ private:
 #define FIXTURE(name)                                                                                                  \
     QFETCH(Kind, kind);                                                                                                \
     if (!TestDatabase::available(kind))                                                                                \
-        QSKIP("no PostgreSQL server (run inside scripts/test-env.sh)");                                               \
+        QSKIP("no PostgreSQL server (run inside scripts/test-env.sh)");                                                \
     Fixture name(kind);                                                                                                \
     QVERIFY(name.store)
 
@@ -195,7 +196,9 @@ void TestStore::rateLimitsPerAddressAndClient()
     // Per client: thirty requests an hour, whatever the addresses.
     for (int i = 0; i < 30; ++i)
         QVERIFY(!f.startCode("u" + std::to_string(i) + "@example.com", "10.9.9.9").empty());
-    QCOMPARE(f.accounts.startLogin(*f.store, request(json::object{{"email", "late@example.com"}}), "10.9.9.9", t0).reply.status, 429u);
+    QCOMPARE(f.accounts.startLogin(*f.store, request(json::object{{"email", "late@example.com"}}), "10.9.9.9", t0)
+                 .reply.status,
+             429u);
 
     // Code checks: twenty a minute per client, then none until the next minute.
     const int64_t minute = t0 - t0 % 60;
@@ -302,7 +305,8 @@ void TestStore::sqlMetacharactersAreStoredVerbatim()
     QCOMPARE(signedIn.status, 200u);
     const auto user = f.accounts.authenticate(*f.store, "Bearer " + text(signedIn, "token"), t0);
     QVERIFY(user);
-    QCOMPARE(QByteArray::fromStdString(text(f.accounts.me(*f.store, *user, t0), "email")), QByteArray::fromStdString(tricky));
+    QCOMPARE(QByteArray::fromStdString(text(f.accounts.me(*f.store, *user, t0), "email")),
+             QByteArray::fromStdString(tricky));
     // The store itself takes any text as it is (the address rules sit above it).
     const int64_t id = f.store->userFor(email, t0);
     QCOMPARE(f.store->userFor(email, t0), id);

@@ -1,8 +1,8 @@
 #include "support/TestDatabase.h"
 
 #include <QProcess>
-#include <QUuid>
 #include <QUrlQuery>
+#include <QUuid>
 
 namespace {
 
@@ -29,8 +29,9 @@ bool TestDatabase::available(Kind kind)
 bool TestDatabase::psql(const QString &url, const QString &command)
 {
     QProcess process;
-    process.start(QStringLiteral("psql"), {QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
-                                           QStringLiteral("-d"), url, QStringLiteral("-c"), command});
+    process.start(QStringLiteral("psql"),
+                  {QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-d"),
+                   url, QStringLiteral("-c"), command});
     return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
