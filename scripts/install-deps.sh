@@ -5,10 +5,17 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-websockets-dev
+  # windows: Qt Quick with its controls, PDF text, SVG icons, X11 and D-Bus integration
+  qt6-declarative-dev qt6-pdf-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
+  qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs
+  libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
   libsecret-1-dev libsoxr-dev libsndfile1-dev libpulse-dev
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
   dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
   libbenchmark-dev
+  # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
+  xvfb openbox xdotool x11-utils imagemagick
 )
 
 missing=()

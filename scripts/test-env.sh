@@ -2,6 +2,8 @@
 # Runs a command inside a private test environment made of real services:
 #  - its own XDG directories (settings never touch the user's),
 #  - a private D-Bus session bus with an unlocked gnome-keyring Secret Service,
+#  - a real X server (Xvfb) with an EWMH window manager (openbox), published as TOVRIN_TEST_X_DISPLAY
+#    rather than DISPLAY, so only the tests that want a display see one,
 #  - a PulseAudio daemon with a null sink "tovrin_test_sink" as default sink and a virtual
 #    microphone "tovrin_test_mic" (a null sink's monitor remapped as a source) as default source,
 #  - a PostgreSQL server of its own (TOVRIN_TEST_PG_URL) for the product server's tests.
@@ -52,6 +54,18 @@ pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n -F "$root/puls
   --log-target=file:"$root/pulse.log" 2>/dev/null || { cat "$root/pulse.log" >&2 || true; exit 1; }
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null
+
+# X server and window manager. Tests that use it set DISPLAY from TOVRIN_TEST_X_DISPLAY and
+# QT_QPA_PLATFORM=xcb themselves, and carry the CTest lock "x11" (focus and stacking are shared).
+exec 9>"$root/xvfb.display"
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp -noreset >"$root/xvfb.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do [ -s "$root/xvfb.display" ] && break; sleep 0.05; done
+exec 9>&-
+export TOVRIN_TEST_X_DISPLAY=":$(head -n1 "$root/xvfb.display")"
+DISPLAY="$TOVRIN_TEST_X_DISPLAY" openbox --sm-disable >"$root/openbox.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do DISPLAY="$TOVRIN_TEST_X_DISPLAY" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
 
 # PostgreSQL for the server's tests: a private cluster listening only on a Unix socket in its own
 # folder. PostgreSQL refuses to run as root, so as root it runs as "nobody".

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/Result.h"
+#include "common/Result.h"
 
 #include <QByteArray>
 #include <QFuture>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "backend/BackendError.h"
-#include "backend/Result.h"
-#include "session/TranscriptLine.h"
+#include "common/BackendError.h"
+#include "common/Result.h"
+#include "common/TranscriptLine.h"
 
 #include <QFuture>
 #include <QJsonObject>

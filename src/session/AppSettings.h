@@ -4,14 +4,16 @@
 #include <QString>
 
 // The nine persisted user settings. Every read goes to the store, so a value written anywhere is
-// seen at once everywhere; nothing is written until a value is set.
+// seen at once everywhere, and a real change notifies every instance, so all bindings follow it;
+// nothing is written until a value is set. Instances live on the main thread.
 class AppSettings : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool onboarded READ onboarded WRITE setOnboarded NOTIFY onboardedChanged)
     Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY emailChanged)
     Q_PROPERTY(QString resume READ resume WRITE setResume NOTIFY resumeChanged)
     Q_PROPERTY(QString jobDescription READ jobDescription WRITE setJobDescription NOTIFY jobDescriptionChanged)
-    Q_PROPERTY(QString extraInstructions READ extraInstructions WRITE setExtraInstructions NOTIFY extraInstructionsChanged)
+    Q_PROPERTY(
+        QString extraInstructions READ extraInstructions WRITE setExtraInstructions NOTIFY extraInstructionsChanged)
     Q_PROPERTY(bool autoAnswer READ autoAnswer WRITE setAutoAnswer NOTIFY autoAnswerChanged)
     Q_PROPERTY(bool useMic READ useMic WRITE setUseMic NOTIFY useMicChanged)
     Q_PROPERTY(double overlayOpacity READ overlayOpacity WRITE setOverlayOpacity NOTIFY overlayOpacityChanged)
@@ -22,6 +24,7 @@ public:
     static AppSettings &shared();
 
     explicit AppSettings(QObject *parent = nullptr);
+    ~AppSettings() override;
 
     bool onboarded() const;
     QString email() const;

@@ -1,12 +1,9 @@
 #include "session/SessionController.h"
 
-#include "app/Permissions.h"
-#include "app/Shortcuts.h"
 #include "audio/AudioSource.h"
-#include "audio/MicCapture.h"
 #include "audio/PCMConverter.h"
-#include "audio/SystemAudioCapture.h"
 #include "backend/BackendClient.h"
+#include "common/Shortcuts.h"
 #include "session/AppSettings.h"
 
 #include <QCoreApplication>
@@ -57,28 +54,22 @@ QString toggleShortcut()
 
 } // namespace
 
-SessionController &SessionController::shared()
-{
-    static SessionController *instance = new SessionController(productionDependencies());
-    return *instance;
+namespace {
+SessionController *sharedInstance = nullptr;
 }
 
-SessionController::Dependencies SessionController::productionDependencies()
+SessionController &SessionController::shared()
 {
-    Dependencies deps;
-    deps.backend = &BackendClient::shared();
-    deps.settings = &AppSettings::shared();
-    deps.systemCapture = std::make_unique<SystemAudioCapture>();
-    deps.micCapture = std::make_unique<MicCapture>();
-    deps.makeStream = [](const QString &label, DeepgramStream::TokenProvider tokenProvider) {
-        return makeStream(label, std::move(tokenProvider), DeepgramStream::defaultServiceBase());
-    };
-    deps.now = [] { return QDateTime::currentDateTimeUtc(); };
-    deps.requestMicrophoneAccess = [](std::function<void(bool)> answer) {
-        Permissions::requestMicrophoneAccess(std::move(answer));
-    };
-    deps.usageInterval = std::chrono::seconds(60);
-    return deps;
+    if (!sharedInstance)
+        qFatal("SessionController::shared() read before the application installed it");
+    return *sharedInstance;
+}
+
+SessionController &SessionController::installShared(Dependencies dependencies)
+{
+    Q_ASSERT(!sharedInstance);
+    sharedInstance = new SessionController(std::move(dependencies));
+    return *sharedInstance;
 }
 
 std::shared_ptr<DeepgramStream> SessionController::makeStream(const QString &label,

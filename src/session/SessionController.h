@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/TranscriptLine.h"
+#include "common/TranscriptLine.h"
 #include "speech/DeepgramStream.h"
 
 #include <QDateTime>
@@ -61,9 +61,10 @@ public:
         std::chrono::milliseconds usageInterval{std::chrono::seconds(60)};
     };
 
-    // Created on first use with the production dependencies; never released. Main thread only.
+    // The process's one engine. The application's composition root installs it once, with the
+    // production dependencies, before anything reads it; never released. Main thread only.
     static SessionController &shared();
-    static Dependencies productionDependencies();
+    static SessionController &installShared(Dependencies dependencies);
     // A stream on `serviceBase` whose deleter defers the deletion to the stream's own thread.
     static std::shared_ptr<DeepgramStream> makeStream(const QString &label, DeepgramStream::TokenProvider tokenProvider,
                                                       const QUrl &serviceBase);

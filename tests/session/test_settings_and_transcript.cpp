@@ -1,5 +1,5 @@
 #include "session/AppSettings.h"
-#include "session/TranscriptLine.h"
+#include "common/TranscriptLine.h"
 #include "support/TestUtil.h"
 
 #include <QDir>
@@ -35,6 +35,21 @@ private Q_SLOTS:
         QCOMPARE(settings.overlayOpacity(), 0.92);
         QCOMPARE(settings.clickThrough(), false);
         QVERIFY(store().allKeys().isEmpty());
+    }
+
+    void aChangeThroughOneInstanceNotifiesEveryInstance()
+    {
+        AppSettings window1, window2;
+        QSignalSpy first(&window1, &AppSettings::clickThroughChanged);
+        QSignalSpy second(&window2, &AppSettings::clickThroughChanged);
+        QSignalSpy shared(&AppSettings::shared(), &AppSettings::clickThroughChanged);
+        window1.setClickThrough(true);
+        QCOMPARE(first.count(), 1);
+        QCOMPARE(second.count(), 1);
+        QCOMPARE(shared.count(), 1);
+        window2.setClickThrough(true); // no change, no signal anywhere
+        QCOMPARE(first.count() + second.count() + shared.count(), 3);
+        QVERIFY(AppSettings::shared().clickThrough());
     }
 
     void writtenValuesAreSeenByEveryInstanceUnderTheirOwnKeys()

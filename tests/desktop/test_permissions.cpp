@@ -1,4 +1,4 @@
-#include "app/Permissions.h"
+#include "desktop/Permissions.h"
 #include "support/PulseTestDaemon.h"
 
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "app/Permissions.h"
+#include "desktop/Permissions.h"
 
 #include "audio/PulseCapture.h"
 

@@ -1,4 +1,4 @@
-#include "session/SessionController.h"
+#include "app/CompositionRoot.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackSpeechService.h"
 #include "support/TestUtil.h"
@@ -36,7 +36,7 @@ private Q_SLOTS:
         qputenv("TOVRIN_SPEECH_URL", speech.url().toEncoded());
         AppSettings::shared().setUseMic(true);
 
-        SessionController &c = SessionController::shared();
+        SessionController &c = CompositionRoot::installSharedSession();
         QCOMPARE(&SessionController::shared(), &c);
         c.start();
 
@@ -55,4 +55,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(SessionProductionTest)
-#include "test_session_production.moc"
+#include "test_production_wiring.moc"

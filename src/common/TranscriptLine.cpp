@@ -1,4 +1,4 @@
-#include "session/TranscriptLine.h"
+#include "common/TranscriptLine.h"
 
 #include <QJsonValue>
 

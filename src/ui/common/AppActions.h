@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+
+// What the windows ask of the running application (its delegate): the overlay's click-through
+// and settings buttons, the settings window's overlay and sign-out calls. The delegate sets the
+// callbacks at launch, holding itself weakly; before that, or in a test without a delegate, an
+// unset callback does nothing. Main thread only; the instance lives for the whole process.
+class AppActions : public QObject {
+    Q_OBJECT
+
+public:
+    static AppActions &shared();
+
+    std::function<void()> onToggleClickThrough;
+    std::function<void()> onShowSettings;
+    std::function<void()> onShowOverlay; // to the front, without activating
+    std::function<void()> onHideOverlay;
+    std::function<void()> onApplyOverlaySettings;
+    std::function<void()> onSignOut;
+
+    Q_INVOKABLE void toggleClickThrough() { call(onToggleClickThrough); }
+    Q_INVOKABLE void showSettings() { call(onShowSettings); }
+    Q_INVOKABLE void showOverlay() { call(onShowOverlay); }
+    Q_INVOKABLE void hideOverlay() { call(onHideOverlay); }
+    Q_INVOKABLE void applyOverlaySettings() { call(onApplyOverlaySettings); }
+    Q_INVOKABLE void signOut() { call(onSignOut); }
+
+private:
+    static void call(const std::function<void()> &callback)
+    {
+        if (callback)
+            callback();
+    }
+};

@@ -1,0 +1,53 @@
+#include "ui/common/QmlWindow.h"
+
+#include "ui/common/UiEngine.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QScreen>
+
+QmlWindow::QmlWindow(const QUrl &qml, const QVariantMap &initialProperties, QObject *parent) : QObject(parent)
+{
+    m_window = UiEngine::createWindow(qml, initialProperties);
+    Q_ASSERT(m_window);
+    m_window->installEventFilter(this);
+}
+
+QmlWindow::~QmlWindow()
+{
+    delete m_window;
+}
+
+void QmlWindow::show()
+{
+    if (!m_window->isVisible()) {
+        if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+            QRect frame = m_window->frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            m_window->setFramePosition(frame.topLeft());
+        }
+    }
+    m_window->show();
+    m_window->raise();
+    m_window->requestActivate();
+}
+
+void QmlWindow::close()
+{
+    if (m_window->isVisible())
+        m_window->close();
+}
+
+bool QmlWindow::isVisible() const
+{
+    return m_window->isVisible();
+}
+
+bool QmlWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // The window has already been hidden when its Close event is delivered; tell the owner after.
+    if (watched == m_window && event->type() == QEvent::Close)
+        QMetaObject::invokeMethod(this, &QmlWindow::closed, Qt::QueuedConnection);
+    return QObject::eventFilter(watched, event);
+}
