@@ -23,6 +23,7 @@ public:
     // http://127.0.0.1:<port>
     QUrl url() const { return m_url; }
     quint16 port() const { return quint16(m_url.port()); }
+    qint64 processId() const { return m_process.processId(); }
     // Standard output and error so far.
     QByteArray output();
     // Ends the server; its exit status (-1 when it crashed or had to be killed).
