@@ -115,12 +115,15 @@ public:
             m_threads.emplace_back([c = context.get()] { c->run(); });
         }
     }
-    ~Loops()
+    ~Loops() { stop(); }
+    void stop()
     {
         for (auto &context : m_contexts)
             context->stop();
-        for (auto &thread : m_threads)
-            thread.join();
+        for (auto &thread : m_threads) {
+            if (thread.joinable())
+                thread.join();
+        }
     }
     asio::io_context &operator[](size_t i) { return *m_contexts[i % m_contexts.size()]; }
     std::vector<asio::io_context *> all()
@@ -147,10 +150,7 @@ public:
         m_acceptor.listen(4096);
         asio::co_spawn(m_loops[0], acceptModel(m_acceptor, m_loops.all()), asio::detached);
     }
-    ~FakeModel()
-    {
-        asio::post(m_acceptor.get_executor(), [this] { m_acceptor.close(); });
-    }
+    ~FakeModel() { m_loops.stop(); }
     uint16_t port() const { return m_acceptor.local_endpoint().port(); }
 
 private:
@@ -162,14 +162,17 @@ struct Results {
     std::mutex mutex;
     std::vector<int64_t> latencies; // ns
     int complete = 0;
+    std::string failure; // the start of one incomplete stream, for the report
 };
 
 // One client: posts `request`, reads the stream, notes each piece's latency.
-asio::awaitable<void> client(uint16_t port, std::string request, std::string doneMark, Results &results)
+asio::awaitable<void> client(uint16_t port, std::string request, std::string pieceMark, std::string doneMark,
+                             Results &results)
 {
     std::vector<int64_t> mine;
     mine.reserve(pieces);
     bool done = false;
+    std::string head;
     try {
         tcp::socket socket(co_await asio::this_coro::executor);
         co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
@@ -183,13 +186,15 @@ asio::awaitable<void> client(uint16_t port, std::string request, std::string don
             if (error)
                 break;
             pending.append(buffer, n);
+            if (head.size() < 300)
+                head.append(buffer, std::min(n, 300 - head.size()));
             size_t start = 0;
             for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
                 const std::string_view line(pending.data() + start, end - start);
                 if (line.substr(0, 6) != "data: ")
                     continue;
-                if (const size_t mark = line.find(":\"t"); mark != std::string_view::npos)
-                    mine.push_back(at - std::stoll(std::string(line.substr(mark + 3, 20))));
+                if (const size_t mark = line.find(pieceMark); mark != std::string_view::npos)
+                    mine.push_back(at - std::stoll(std::string(line.substr(mark + pieceMark.size(), 20))));
                 else if (line.find(doneMark) != std::string_view::npos)
                     done = true;
             }
@@ -201,6 +206,8 @@ asio::awaitable<void> client(uint16_t port, std::string request, std::string don
     results.latencies.insert(results.latencies.end(), mine.begin(), mine.end());
     if (done && mine.size() == size_t(pieces))
         ++results.complete;
+    else if (results.failure.empty())
+        results.failure = head.empty() ? std::string("(nothing)") : head;
 }
 
 std::string post(const std::string &path, const std::string &body, const std::string &token)
@@ -237,8 +244,8 @@ struct ProcessSampler {
     qint64 pid;
 };
 
-void runLoad(benchmark::State &state, uint16_t port, const std::string &request, const std::string &doneMark,
-             ProcessSampler *server)
+void runLoad(benchmark::State &state, uint16_t port, const std::string &request, const std::string &pieceMark,
+             const std::string &doneMark, ProcessSampler *server)
 {
     Results results;
     double peakRss = 0, cpuBefore = server ? server->cpuSeconds() : 0;
@@ -247,7 +254,7 @@ void runLoad(benchmark::State &state, uint16_t port, const std::string &request,
         Loops loops(2);
         std::atomic<int> finished{0};
         for (int i = 0; i < streams; ++i) {
-            asio::co_spawn(loops[i], client(port, request, doneMark, results),
+            asio::co_spawn(loops[i], client(port, request, pieceMark, doneMark, results),
                            [&finished](std::exception_ptr) { ++finished; });
         }
         while (finished.load() < streams) {
@@ -262,6 +269,8 @@ void runLoad(benchmark::State &state, uint16_t port, const std::string &request,
         return results.latencies.empty() ? 0.0 : double(results.latencies[size_t(p * double(results.latencies.size() - 1))]) / 1000.0;
     };
     state.counters["success"] = double(results.complete) / streams;
+    if (!results.failure.empty())
+        state.SetLabel("first incomplete stream: " + results.failure.substr(0, 120));
     state.counters["p50_us"] = percentile(0.50);
     state.counters["p99_us"] = percentile(0.99);
     state.counters["pieces"] = double(results.latencies.size());
@@ -279,7 +288,7 @@ void modelDirect(benchmark::State &state)
     FakeModel model;
     const std::string request = post("/v1/chat/completions", R"({"model":"m","stream":true,"messages":[]})", "");
     for (auto _ : state)
-        runLoad(state, model.port(), request, "[DONE]", nullptr);
+        runLoad(state, model.port(), request, R"("content":"t)", "[DONE]", nullptr);
 }
 
 void serverAnswers(benchmark::State &state)
@@ -304,7 +313,7 @@ void serverAnswers(benchmark::State &state)
     ProcessSampler sampler(server.processId());
     const std::string request = post("/answer", answerBody, token);
     for (auto _ : state)
-        runLoad(state, server.port(), request, R"("type":"done")", &sampler);
+        runLoad(state, server.port(), request, R"("text":"t)", R"("type":"done")", &sampler);
 }
 
 } // namespace
