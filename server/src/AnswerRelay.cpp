@@ -45,11 +45,9 @@ AnswerRelay::AnswerRelay(asio::ip::tcp::socket socket, Loop &loop, UpstreamClien
 {
 }
 
-AnswerRelay::~AnswerRelay()
-{
-    if (m_upstreamRunning)
-        m_loop.upstream.cancel(m_upstream);
-}
+// Every way out of a running relay passes through close(), which cancels the upstream transfer; a
+// relay dropped without it is one whose loop is shutting down, with its upstream client gone first.
+AnswerRelay::~AnswerRelay() = default;
 
 void AnswerRelay::start()
 {
@@ -68,7 +66,7 @@ void AnswerRelay::start()
             self->onEnd(std::move(outcome));
     };
     // The relay lives while the client's socket has a read pending (or a write or a timer).
-    m_upstream = m_loop.upstream.start(m_request, m_socket.get_executor(), std::move(handlers));
+    m_upstream = m_loop.upstream.start(m_request, std::move(handlers));
     m_upstreamRunning = true;
     watchClient();
     armTimer();

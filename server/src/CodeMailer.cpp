@@ -44,8 +44,8 @@ std::string CodeMailer::message(const std::string &from, const std::string &to, 
            "Enter it in Tovrin within 10 minutes. If you didn't ask for it, you can ignore this mail.\r\n";
 }
 
-void CodeMailer::send(UpstreamClient &client, boost::asio::any_io_executor executor, const std::string &to,
-                      const std::string &code, std::function<void(bool)> done) const
+void CodeMailer::send(UpstreamClient &client, const std::string &to, const std::string &code,
+                      std::function<void(bool)> done) const
 {
     UpstreamClient::Request request;
     request.url = m_url;
@@ -55,6 +55,6 @@ void CodeMailer::send(UpstreamClient &client, boost::asio::any_io_executor execu
     request.body = message(m_from, to, code, long(std::time(nullptr)));
     request.requireTls = m_url.rfind("smtps://", 0) != 0 && hasCredentials(m_url);
     request.timeoutMs = 30'000;
-    client.fetch(std::move(request), std::move(executor),
+    client.fetch(std::move(request),
                  [done = std::move(done)](long, std::string, UpstreamClient::Outcome outcome) { done(outcome.ok); });
 }

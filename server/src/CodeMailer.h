@@ -11,9 +11,9 @@ class CodeMailer {
 public:
     CodeMailer(std::string smtpUrl, std::string from) : m_url(std::move(smtpUrl)), m_from(std::move(from)) {}
 
-    // `done(true)` on `executor` once the SMTP server took the mail.
-    void send(UpstreamClient &client, boost::asio::any_io_executor executor, const std::string &to,
-              const std::string &code, std::function<void(bool sent)> done) const;
+    // `done(true)` on the client's loop once the SMTP server took the mail.
+    void send(UpstreamClient &client, const std::string &to, const std::string &code,
+              std::function<void(bool sent)> done) const;
 
     // The message as uploaded: headers, a blank line, the text; CR LF line ends. Pure.
     static std::string message(const std::string &from, const std::string &to, const std::string &code, long now);

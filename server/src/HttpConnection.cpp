@@ -248,8 +248,7 @@ void HttpConnection::startLogin()
                 return;
             }
             self->m_loop.services.mailer->send(
-                self->m_loop.upstream, self->m_stream.get_executor(), *start.mailTo, start.code,
-                [self, reply = start.reply](bool sent) {
+                self->m_loop.upstream, *start.mailTo, start.code, [self, reply = start.reply](bool sent) {
                     self->send(sent ? reply
                                     : Reply::error(502, "Tovrin's server couldn't send the e-mail with your code. "
                                                         "Try again in a moment."));
@@ -267,8 +266,7 @@ void HttpConnection::speechToken()
                 self->send(Reply::error(402, "You've used all your listening minutes for this month."));
                 return;
             }
-            self->m_loop.services.speech.issue(self->m_loop.upstream, self->m_stream.get_executor(),
-                                               [self](Reply reply) { self->send(reply); });
+            self->m_loop.services.speech.issue(self->m_loop.upstream, [self](Reply reply) { self->send(reply); });
         });
     });
 }

@@ -22,7 +22,7 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 class Server::LoopThread {
 public:
     LoopThread(Services &services, const tcp::endpoint &endpoint)
-        : m_context(1), m_loop{m_context, m_upstream, services}, m_acceptor(m_context)
+        : m_context(1), m_upstream(m_context), m_loop{m_context, m_upstream, services}, m_acceptor(m_context)
     {
         m_acceptor.open(endpoint.protocol());
         m_acceptor.set_option(tcp::acceptor::reuse_address(true));

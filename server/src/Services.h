@@ -28,7 +28,7 @@ struct Services {
     std::function<int64_t()> now; // seconds since the epoch
 };
 
-// One I/O loop: a single-threaded io_context and its own upstream client.
+// One I/O loop: a single-threaded io_context and the upstream client it drives.
 struct Loop {
     boost::asio::io_context &context;
     UpstreamClient &upstream;

@@ -10,8 +10,7 @@ const std::string unavailable = "The speech service can't be reached right now. 
 
 } // namespace
 
-void SpeechTokens::issue(UpstreamClient &client, boost::asio::any_io_executor executor,
-                         std::function<void(Reply)> done) const
+void SpeechTokens::issue(UpstreamClient &client, std::function<void(Reply)> done) const
 {
     if (m_config.speechKey.empty()) {
         done(Reply::error(503, "No speech service is configured on this server."));
@@ -27,7 +26,7 @@ void SpeechTokens::issue(UpstreamClient &client, boost::asio::any_io_executor ex
                        "Accept: application/json"};
     request.body = "{}";
     request.timeoutMs = 10'000;
-    client.fetch(std::move(request), std::move(executor),
+    client.fetch(std::move(request),
                  [done = std::move(done)](long status, std::string body, UpstreamClient::Outcome outcome) {
                      done(fromGrant(status, body, outcome));
                  });

@@ -13,7 +13,8 @@ class SpeechTokens {
 public:
     explicit SpeechTokens(const ServerConfig &config) : m_config(config) {}
 
-    void issue(UpstreamClient &client, boost::asio::any_io_executor executor, std::function<void(Reply)> done) const;
+    // `done` runs on the client's loop (at once in static mode, or without a key).
+    void issue(UpstreamClient &client, std::function<void(Reply)> done) const;
 
     // The answer to a grant's response. Pure.
     static Reply fromGrant(long status, const std::string &body, const UpstreamClient::Outcome &outcome);

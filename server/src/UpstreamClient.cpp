@@ -1,17 +1,27 @@
 #include "UpstreamClient.h"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <thread>
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 namespace {
+
+struct GlobalInit {
+    GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// Handlers of one transfer, shared with what is already posted so cancel() can silence them.
+struct Sink {
+    UpstreamClient::Handlers handlers;
+    bool cancelled = false;
+};
 
 struct Transfer {
     UpstreamClient::Id id = 0;
@@ -20,8 +30,8 @@ struct Transfer {
     curl_slist *recipients = nullptr;
     UpstreamClient::Request request;
     size_t uploaded = 0;
-    asio::any_io_executor executor;
-    UpstreamClient::Handlers handlers;
+    std::shared_ptr<Sink> sink;
+    asio::io_context *loop = nullptr;
     bool headSent = false;
     char error[CURL_ERROR_SIZE] = {};
 
@@ -32,6 +42,14 @@ struct Transfer {
         curl_slist_free_all(recipients);
     }
 
+    template <typename F> void post(F call)
+    {
+        asio::post(*loop, [sink = sink, call = std::move(call)]() mutable {
+            if (!sink->cancelled)
+                call(sink->handlers);
+        });
+    }
+
     void sendHead()
     {
         if (headSent)
@@ -39,8 +57,10 @@ struct Transfer {
         headSent = true;
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        if (handlers.head)
-            asio::post(executor, [head = handlers.head, status] { head(status); });
+        post([status](UpstreamClient::Handlers &h) {
+            if (h.head)
+                h.head(status);
+        });
     }
 };
 
@@ -48,11 +68,10 @@ size_t onWrite(char *bytes, size_t size, size_t count, void *context)
 {
     auto *transfer = static_cast<Transfer *>(context);
     transfer->sendHead();
-    if (transfer->handlers.data)
-        asio::post(transfer->executor,
-                   [data = transfer->handlers.data, piece = std::string(bytes, size * count)]() mutable {
-                       data(std::move(piece));
-                   });
+    transfer->post([piece = std::string(bytes, size * count)](UpstreamClient::Handlers &h) mutable {
+        if (h.data)
+            h.data(std::move(piece));
+    });
     return size * count;
 }
 
@@ -66,54 +85,78 @@ size_t onRead(char *buffer, size_t size, size_t count, void *context)
     return n;
 }
 
-struct GlobalInit {
-    GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+// One socket curl asked us to watch. The descriptor does not own the socket: curl closes it, after
+// telling us to stop watching (CURL_POLL_REMOVE), when we release it.
+struct Watch {
+    explicit Watch(asio::io_context &loop, curl_socket_t socket) : descriptor(loop, socket), socket(socket) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t socket;
+    int wanted = 0; // CURL_POLL_IN / OUT / INOUT
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
 };
 
 } // namespace
 
 class UpstreamClient::Impl {
 public:
-    Impl()
+    explicit Impl(asio::io_context &loop) : loop(loop), timer(loop)
     {
         static GlobalInit init;
         multi = curl_multi_init();
-        thread = std::thread([this] { run(); });
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     }
 
     ~Impl()
     {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        curl_multi_wakeup(multi);
-        thread.join();
-        for (auto &[_, transfer] : running)
+        for (auto &[_, transfer] : running) {
+            transfer->sink->cancelled = true;
             curl_multi_remove_handle(multi, transfer->easy);
+        }
         running.clear();
         curl_multi_cleanup(multi);
+        for (auto &[_, watch] : watches)
+            forget(*watch);
     }
 
-    Id add(std::unique_ptr<Transfer> transfer)
+    Id start(Request request, Handlers handlers)
     {
-        const Id id = ++lastId;
-        transfer->id = id;
-        {
-            std::lock_guard lock(mutex);
-            toAdd.push_back(std::move(transfer));
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = ++lastId;
+        transfer->request = std::move(request);
+        transfer->sink = std::make_shared<Sink>();
+        transfer->sink->handlers = std::move(handlers);
+        transfer->loop = &loop;
+        transfer->easy = curl_easy_init();
+        configure(*transfer);
+        const Id id = transfer->id;
+        Transfer *raw = transfer.get();
+        running.emplace(id, std::move(transfer));
+        // curl starts it from its timer callback, on the loop's next turn.
+        if (curl_multi_add_handle(multi, raw->easy) != CURLM_OK) {
+            Outcome failed;
+            failed.detail = "curl refused the transfer";
+            raw->post([failed](Handlers &h) {
+                if (h.end)
+                    h.end(failed);
+            });
+            running.erase(id);
         }
-        curl_multi_wakeup(multi);
         return id;
     }
 
     void cancel(Id id)
     {
-        {
-            std::lock_guard lock(mutex);
-            toCancel.push_back(id);
-        }
-        curl_multi_wakeup(multi);
+        const auto found = running.find(id);
+        if (found == running.end())
+            return;
+        found->second->sink->cancelled = true;
+        curl_multi_remove_handle(multi, found->second->easy); // closes its connection
+        running.erase(found);
     }
 
 private:
@@ -132,9 +175,11 @@ private:
             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, r.timeoutMs);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, r.smtp ? "smtp,smtps" : "http,https");
         curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+        // A model server does not answer "100 Continue": send the body at once.
+        t.headers = curl_slist_append(t.headers, "Expect:");
         for (const std::string &header : r.headers)
             t.headers = curl_slist_append(t.headers, header.c_str());
-        if (t.headers)
+        if (!r.smtp)
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
         if (r.smtp) {
             curl_easy_setopt(easy, CURLOPT_MAIL_FROM, r.mailFrom.c_str());
@@ -156,44 +201,88 @@ private:
         }
     }
 
-    void run()
+    static int onSocket(CURL *, curl_socket_t socket, int what, void *context, void *)
     {
-        for (;;) {
-            std::vector<std::unique_ptr<Transfer>> adding;
-            std::vector<Id> cancelling;
-            {
-                std::lock_guard lock(mutex);
-                if (stopping)
+        auto *self = static_cast<Impl *>(context);
+        auto found = self->watches.find(socket);
+        if (what == CURL_POLL_REMOVE) {
+            if (found != self->watches.end()) {
+                self->forget(*found->second);
+                self->watches.erase(found);
+            }
+            return 0;
+        }
+        if (found == self->watches.end())
+            found = self->watches.emplace(socket, std::make_shared<Watch>(self->loop, socket)).first;
+        found->second->wanted = what;
+        self->arm(found->second);
+        return 0;
+    }
+
+    static int onTimer(CURLM *, long timeoutMs, void *context)
+    {
+        auto *self = static_cast<Impl *>(context);
+        if (timeoutMs < 0) {
+            self->timer.cancel();
+            return 0;
+        }
+        self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+        self->timer.async_wait([self](error_code error) {
+            if (!error)
+                self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    void arm(const std::shared_ptr<Watch> &watch)
+    {
+        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+            watch->reading = true;
+            watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [this, watch](error_code error) {
+                watch->reading = false;
+                if (error || watch->removed)
                     return;
-                adding.swap(toAdd);
-                cancelling.swap(toCancel);
-            }
-            for (auto &transfer : adding) {
-                transfer->easy = curl_easy_init();
-                configure(*transfer);
-                curl_multi_add_handle(multi, transfer->easy);
-                running.emplace(transfer->id, std::move(transfer));
-            }
-            for (Id id : cancelling) {
-                const auto found = running.find(id);
-                if (found == running.end())
-                    continue; // already ended
-                curl_multi_remove_handle(multi, found->second->easy);
-                running.erase(found); // closes the connection
-            }
-            int active = 0;
-            curl_multi_perform(multi, &active);
-            int left = 0;
-            while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
-                if (message->msg != CURLMSG_DONE)
-                    continue;
-                Transfer *transfer = nullptr;
-                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-                finish(*transfer, message->data.result);
-                curl_multi_remove_handle(multi, transfer->easy);
-                running.erase(transfer->id);
-            }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+                act(watch->socket, CURL_CSELECT_IN);
+                if (!watch->removed)
+                    arm(watch);
+            });
+        }
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+            watch->writing = true;
+            watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, [this, watch](error_code error) {
+                watch->writing = false;
+                if (error || watch->removed)
+                    return;
+                act(watch->socket, CURL_CSELECT_OUT);
+                if (!watch->removed)
+                    arm(watch);
+            });
+        }
+    }
+
+    void forget(Watch &watch)
+    {
+        watch.removed = true;
+        watch.wanted = 0;
+        error_code ignored;
+        watch.descriptor.cancel(ignored);
+        watch.descriptor.release(); // curl closes the socket itself
+    }
+
+    void act(curl_socket_t socket, int events)
+    {
+        int active = 0;
+        curl_multi_socket_action(multi, socket, events, &active);
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Transfer *transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            const CURLcode code = message->data.result;
+            finish(*transfer, code);
+            curl_multi_remove_handle(multi, transfer->easy);
+            running.erase(transfer->id);
         }
     }
 
@@ -209,31 +298,27 @@ private:
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
         if (!transfer.request.smtp && (outcome.ok || status != 0))
             transfer.sendHead(); // a head without any body still counts
-        if (transfer.handlers.end)
-            asio::post(transfer.executor, [end = transfer.handlers.end, outcome] { end(outcome); });
+        transfer.post([outcome](Handlers &h) {
+            if (h.end)
+                h.end(outcome);
+        });
     }
 
+    asio::io_context &loop;
+    asio::steady_timer timer;
     CURLM *multi = nullptr;
-    std::thread thread;
-    std::mutex mutex;
-    bool stopping = false;
-    std::vector<std::unique_ptr<Transfer>> toAdd;
-    std::vector<Id> toCancel;
+    std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::map<Id, std::unique_ptr<Transfer>> running;
-    std::atomic<Id> lastId{0};
+    Id lastId = 0;
 };
 
-UpstreamClient::UpstreamClient() : d(std::make_unique<Impl>()) {}
+UpstreamClient::UpstreamClient(asio::io_context &loop) : d(std::make_unique<Impl>(loop)) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
-UpstreamClient::Id UpstreamClient::start(Request request, asio::any_io_executor executor, Handlers handlers)
+UpstreamClient::Id UpstreamClient::start(Request request, Handlers handlers)
 {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->request = std::move(request);
-    transfer->executor = std::move(executor);
-    transfer->handlers = std::move(handlers);
-    return d->add(std::move(transfer));
+    return d->start(std::move(request), std::move(handlers));
 }
 
 void UpstreamClient::cancel(Id id)
@@ -241,8 +326,7 @@ void UpstreamClient::cancel(Id id)
     d->cancel(id);
 }
 
-void UpstreamClient::fetch(Request request, asio::any_io_executor executor,
-                           std::function<void(long, std::string, Outcome)> done)
+void UpstreamClient::fetch(Request request, std::function<void(long, std::string, Outcome)> done)
 {
     struct State {
         long status = 0;
@@ -258,5 +342,5 @@ void UpstreamClient::fetch(Request request, asio::any_io_executor executor,
     handlers.end = [state, done = std::move(done)](Outcome outcome) {
         done(state->status, std::move(state->body), std::move(outcome));
     };
-    start(std::move(request), std::move(executor), std::move(handlers));
+    start(std::move(request), std::move(handlers));
 }

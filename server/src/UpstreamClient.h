@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-// Outbound HTTP(S) and SMTP(S) through libcurl's multi interface, on one thread of its own that
-// sleeps in curl_multi_poll and is woken by curl_multi_wakeup for new work and cancellations.
-// (A thread rather than curl's socket callbacks on the I/O loop: the loop stays plain Asio, and
-// a cancel is one wake-up away.) Certificates and host names are verified against the system's
+// Outbound HTTP(S) and SMTP(S) through libcurl's multi interface, driven by one I/O loop: curl's
+// socket and timer callbacks become Asio waits on that loop (curl_multi_socket_action), so the
+// work per wake-up is for the sockets that are ready, not for every transfer, and a cancel closes
+// the upstream connection at once. Certificates and host names are verified against the system's
 // CA store; the proxy variables (HTTPS_PROXY, NO_PROXY, …) are honoured as curl reads them.
 //
-// start() and cancel() may be called from any thread. Handlers run on the executor given to
-// start(), in order: head, any number of data, then end, unless the transfer is cancelled, after
-// which none is called that was not already posted. The client must outlive its transfers'
-// handlers only in the sense that destroying it cancels every transfer.
+// One per loop; start() and cancel() only on that loop's thread. Handlers are posted to the loop
+// (never called from within start(), cancel() or curl), in order: head, any number of data, then
+// end. After cancel() no handler of that transfer runs. Destroying the client cancels every
+// transfer.
 class UpstreamClient {
 public:
     struct Request {
@@ -49,17 +49,16 @@ public:
 
     using Id = uint64_t;
 
-    UpstreamClient();
+    explicit UpstreamClient(boost::asio::io_context &loop);
     ~UpstreamClient();
     UpstreamClient(const UpstreamClient &) = delete;
     UpstreamClient &operator=(const UpstreamClient &) = delete;
 
-    Id start(Request request, boost::asio::any_io_executor executor, Handlers handlers);
+    Id start(Request request, Handlers handlers);
     void cancel(Id id);
 
-    // A whole exchange: status (0 when none came), body and outcome, on `executor`.
-    void fetch(Request request, boost::asio::any_io_executor executor,
-               std::function<void(long status, std::string body, Outcome outcome)> done);
+    // A whole exchange: status (0 when none came), body (the first MB) and outcome.
+    void fetch(Request request, std::function<void(long status, std::string body, Outcome outcome)> done);
 
 private:
     class Impl;
