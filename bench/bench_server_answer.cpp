@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int streams = 1000;
+const int streams = std::getenv("BENCH_STREAMS") ? std::atoi(std::getenv("BENCH_STREAMS")) : 1000;
 constexpr int pieces = 200;
 constexpr auto gap = std::chrono::milliseconds(10);
 

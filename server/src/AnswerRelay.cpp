@@ -85,15 +85,30 @@ void AnswerRelay::watchClient()
     });
 }
 
+// Each piece moves the deadline; the timer itself is re-armed only when it fires early, so a
+// piece costs no timer cancel.
 void AnswerRelay::armTimer()
 {
-    m_timer.expires_after(std::chrono::seconds(m_loop.services.config.llmTimeoutSeconds));
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_loop.services.config.llmTimeoutSeconds);
+    if (!m_timerArmed)
+        waitForDeadline();
+}
+
+void AnswerRelay::waitForDeadline()
+{
+    m_timerArmed = true;
+    m_timer.expires_at(m_deadline);
     m_timer.async_wait([weak = weak_from_this()](error_code error) {
         auto self = weak.lock();
-        if (error || !self || self->m_state == State::Closed || self->m_state == State::Ending)
+        if (!self)
             return;
-        self->m_loop.upstream.cancel(self->m_upstream);
-        self->m_upstreamRunning = false;
+        self->m_timerArmed = false;
+        if (error || self->m_state == State::Closed || self->m_state == State::Ending)
+            return;
+        if (self->m_deadline > std::chrono::steady_clock::now()) {
+            self->waitForDeadline();
+            return;
+        }
         self->fail(tooSlow);
     });
 }

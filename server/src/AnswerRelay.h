@@ -34,6 +34,7 @@ private:
 
     void watchClient();
     void armTimer();
+    void waitForDeadline();
     void onHead(long status);
     void onData(std::string bytes);
     void onEnd(UpstreamClient::Outcome outcome);
@@ -51,6 +52,8 @@ private:
     UpstreamClient::Request m_request;
     std::unique_ptr<AnswerSlots::Slot> m_slot;
     boost::asio::steady_timer m_timer;
+    std::chrono::steady_clock::time_point m_deadline;
+    bool m_timerArmed = false;
     UpstreamClient::Id m_upstream = 0;
     bool m_upstreamRunning = false;
     State m_state = State::Waiting;

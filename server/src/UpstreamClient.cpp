@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -219,19 +220,40 @@ private:
         return 0;
     }
 
+    // curl moves its deadline on nearly every action. The timer is re-armed only when the deadline
+    // comes earlier; a later one is picked up when the timer fires, which spares a cancel and a
+    // handler per action.
     static int onTimer(CURLM *, long timeoutMs, void *context)
     {
         auto *self = static_cast<Impl *>(context);
         if (timeoutMs < 0) {
-            self->timer.cancel();
+            self->deadline.reset();
             return 0;
         }
-        self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
-        self->timer.async_wait([self](error_code error) {
-            if (!error)
-                self->act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        self->deadline = due;
+        if (!self->timerArmed || due < self->timer.expiry())
+            self->armTimer(due);
         return 0;
+    }
+
+    void armTimer(std::chrono::steady_clock::time_point due)
+    {
+        timerArmed = true;
+        timer.expires_at(due); // cancels a pending wait, whose handler sees operation_aborted
+        timer.async_wait([this](error_code error) {
+            if (error)
+                return;
+            timerArmed = false;
+            if (!deadline)
+                return;
+            if (*deadline > std::chrono::steady_clock::now()) {
+                armTimer(*deadline);
+                return;
+            }
+            deadline.reset();
+            act(CURL_SOCKET_TIMEOUT, 0);
+        });
     }
 
     void arm(const std::shared_ptr<Watch> &watch)
@@ -306,6 +328,8 @@ private:
 
     asio::io_context &loop;
     asio::steady_timer timer;
+    std::optional<std::chrono::steady_clock::time_point> deadline; // curl's, when it wants one
+    bool timerArmed = false;
     CURLM *multi = nullptr;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::map<Id, std::unique_ptr<Transfer>> running;
