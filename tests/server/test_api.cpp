@@ -121,6 +121,7 @@ private Q_SLOTS:
     void modelFailures();
     void unreachableOrMissingModel();
     void clientDisconnectCancelsUpstream();
+    void clientThatNeverReadsIsDropped();
     void errorsAreJson_data();
     void errorsAreJson();
     void oversizedBodiesAreRefusedUnread();
@@ -285,6 +286,33 @@ void TestApi::clientDisconnectCancelsUpstream()
     QCOMPARE(model.clientCloses(), 0);
     client.close();
     QTRY_COMPARE_WITH_TIMEOUT(model.clientCloses(), 1, 5000);
+}
+
+// A client that never reads: once 1 MiB waits unsent, the server drops it and the upstream request.
+void TestApi::clientThatNeverReadsIsDropped()
+{
+    Script script = Script().head(200, {{"content-type", eventStream}});
+    const QString big(64 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < 400; ++i) // 25 MiB: more than any socket buffers between us
+        script.data(delta(big));
+    LoopbackHttpServer model(LoopbackHttpServer::Threading::OwnThread);
+    model.route("POST", "/v1/chat/completions", script.hang());
+    QMap<QString, QString> environment = devWithModel(model);
+    environment.insert("TOVRIN_SERVER_LLM_TIMEOUT", "120");
+    Server server(environment);
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ne@example.com");
+    const QByteArray body = answerBody();
+
+    QTcpSocket client;
+    client.setReadBufferSize(1024);
+    client.connectToHost(QHostAddress::LocalHost, server.process.port());
+    QVERIFY(client.waitForConnected());
+    client.write("POST /answer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                 token + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QVERIFY(client.waitForBytesWritten());
+    QTRY_COMPARE_WITH_TIMEOUT(model.clientCloses(), 1, 30000);
+    QCOMPARE(server.get("/healthz").status, 200);
 }
 
 void TestApi::errorsAreJson_data()
