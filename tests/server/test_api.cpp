@@ -128,6 +128,7 @@ private Q_SLOTS:
     void tokenIsAbsentFromTheDatabaseFile();
     void releasesStayInTheirFolder();
     void speechTokens();
+    void outboundHttpsHonoursTheProxy();
     void mailedCodesAndMailFailure();
     void rateLimitsHoldAcrossInstances();
     void startUpChecks();
@@ -488,6 +489,26 @@ void TestApi::speechTokens()
     QCOMPARE(grant.requests("/v1/auth/grant").size(), grantsBefore);
     QCOMPARE(server.get("/me", token).json(),
              (QJsonObject{{"email", "gi@example.com"}, {"minutesUsed", 1}, {"minutesLimit", 1}}));
+}
+
+// HTTPS_PROXY is how many operators reach the outside: the token grant goes through it (here a
+// loopback "proxy" that refuses the tunnel, so the grant fails as a provider that is down).
+void TestApi::outboundHttpsHonoursTheProxy()
+{
+    LoopbackHttpServer proxy;
+    Server server({{"TOVRIN_SERVER_DEV", "1"},
+                   {"TOVRIN_SERVER_SPEECH_URL", "https://speech.invalid"},
+                   {"TOVRIN_SERVER_SPEECH_KEY", "provider-key"},
+                   {"HTTPS_PROXY", proxy.url().toString()},
+                   {"NO_PROXY", ""},
+                   {"no_proxy", ""}});
+    QVERIFY(server.process.start());
+    const auto down = server.get("/stt-token", server.signIn("pr@example.com"));
+    QCOMPARE(down.status, 502);
+    QCOMPARE(proxy.requests().size(), 1);
+    QCOMPARE(proxy.requests().first().method, QByteArray("CONNECT"));
+    QCOMPARE(proxy.requests().first().path, QByteArray("speech.invalid:443"));
+    QVERIFY(!proxy.requests().first().rawHead.contains("provider-key")); // the key stays inside the tunnel
 }
 
 void TestApi::mailedCodesAndMailFailure()

@@ -1,3 +1,4 @@
+// test-locks: secrets
 #include "backend/BackendClient.h"
 #include "backend/Keychain.h"
 #include "support/LoopbackHttpServer.h"

@@ -21,6 +21,9 @@ QProcessEnvironment TovrinServerProcess::environmentWith(const QMap<QString, QSt
         if (name.startsWith(QLatin1String("TOVRIN_SERVER_")))
             result.remove(name);
     }
+    // The server's upstreams in tests are loopback fakes: never through a proxy of the machine's.
+    result.insert(QStringLiteral("no_proxy"), QStringLiteral("127.0.0.1,localhost"));
+    result.insert(QStringLiteral("NO_PROXY"), QStringLiteral("127.0.0.1,localhost"));
     for (auto it = environment.begin(); it != environment.end(); ++it)
         result.insert(it.key(), it.value());
     return result;
