@@ -8,7 +8,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -129,6 +134,7 @@ private Q_SLOTS:
     void releasesStayInTheirFolder();
     void speechTokens();
     void outboundHttpsHonoursTheProxy();
+    void outboundHttpsVerifiesCertificates();
     void mailedCodesAndMailFailure();
     void rateLimitsHoldAcrossInstances();
     void startUpChecks();
@@ -509,6 +515,45 @@ void TestApi::outboundHttpsHonoursTheProxy()
     QCOMPARE(proxy.requests().first().method, QByteArray("CONNECT"));
     QCOMPARE(proxy.requests().first().path, QByteArray("speech.invalid:443"));
     QVERIFY(!proxy.requests().first().rawHead.contains("provider-key")); // the key stays inside the tunnel
+}
+
+// A grant endpoint with a certificate no authority signed: the handshake is refused, so the key
+// is never sent, and the user is told the speech service can't be reached.
+void TestApi::outboundHttpsVerifiesCertificates()
+{
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir.filePath("key.pem"), "-out",
+                              dir.filePath("cert.pem")});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    QFile certFile(dir.filePath("cert.pem")), keyFile(dir.filePath("key.pem"));
+    QVERIFY(certFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(QSslCertificate(certFile.readAll()));
+    tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+    QSslServer fake;
+    fake.setSslConfiguration(tls);
+    int connections = 0;
+    QByteArray decrypted;
+    connect(&fake, &QSslServer::pendingConnectionAvailable, &fake, [&] {
+        while (QTcpSocket *socket = fake.nextPendingConnection()) {
+            ++connections;
+            connect(socket, &QTcpSocket::readyRead, socket, [&, socket] { decrypted += socket->readAll(); });
+        }
+    });
+    connect(&fake, &QSslServer::startedEncryptionHandshake, &fake, [&](QSslSocket *) { ++connections; });
+    QVERIFY(fake.listen(QHostAddress::LocalHost, 0));
+
+    Server server({{"TOVRIN_SERVER_DEV", "1"},
+                   {"TOVRIN_SERVER_SPEECH_URL", QStringLiteral("https://127.0.0.1:%1").arg(fake.serverPort())},
+                   {"TOVRIN_SERVER_SPEECH_KEY", "provider-key"}});
+    QVERIFY(server.process.start());
+    const auto refused = server.get("/stt-token", server.signIn("tl@example.com"));
+    QCOMPARE(refused.status, 502);
+    QVERIFY(connections >= 1); // it did reach the fake
+    QVERIFY(!decrypted.contains("provider-key"));
+    QCOMPARE(decrypted, QByteArray());
 }
 
 void TestApi::mailedCodesAndMailFailure()
