@@ -58,16 +58,16 @@ asio::awaitable<void> serveModel(tcp::socket socket)
 {
     try {
         std::string buffer;
-        const size_t headEnd = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                               asio::use_awaitable);
+        const size_t headEnd =
+            co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
         size_t length = 0;
         if (const size_t at = buffer.find("Content-Length: "); at != std::string::npos && at < headEnd)
             length = std::stoul(buffer.substr(at + 16));
         else if (const size_t at2 = buffer.find("content-length: "); at2 != std::string::npos && at2 < headEnd)
             length = std::stoul(buffer.substr(at2 + 16));
         if (buffer.size() < headEnd + length)
-            co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(headEnd + length - buffer.size()),
-                                      asio::use_awaitable);
+            co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                      asio::transfer_exactly(headEnd + length - buffer.size()), asio::use_awaitable);
         co_await asio::async_write(socket,
                                    asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                                             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")),
@@ -78,8 +78,8 @@ asio::awaitable<void> serveModel(tcp::socket socket)
             next += gap;
             timer.expires_at(next);
             co_await timer.async_wait(asio::use_awaitable);
-            const std::string event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"t" +
-                std::to_string(nowNs()) + " \"}}]}\n\n";
+            const std::string event =
+                "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"t" + std::to_string(nowNs()) + " \"}}]}\n\n";
             co_await asio::async_write(socket, asio::buffer(chunk(event)), asio::use_awaitable);
         }
         co_await asio::async_write(socket, asio::buffer(chunk("data: [DONE]\n\n") + "0\r\n\r\n"), asio::use_awaitable);
@@ -181,7 +181,8 @@ asio::awaitable<void> client(uint16_t port, std::string request, std::string pie
         char buffer[16384];
         for (;;) {
             boost::system::error_code error;
-            const size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+            const size_t n =
+                co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
             const int64_t at = nowNs();
             if (error)
                 break;
@@ -213,8 +214,8 @@ asio::awaitable<void> client(uint16_t port, std::string request, std::string pie
 std::string post(const std::string &path, const std::string &body, const std::string &token)
 {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
-        (token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n") +
-        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           (token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 struct ProcessSampler {
@@ -266,7 +267,9 @@ void runLoad(benchmark::State &state, uint16_t port, const std::string &request,
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     std::sort(results.latencies.begin(), results.latencies.end());
     auto percentile = [&](double p) {
-        return results.latencies.empty() ? 0.0 : double(results.latencies[size_t(p * double(results.latencies.size() - 1))]) / 1000.0;
+        return results.latencies.empty()
+                   ? 0.0
+                   : double(results.latencies[size_t(p * double(results.latencies.size() - 1))]) / 1000.0;
     };
     state.counters["success"] = double(results.complete) / streams;
     if (!results.failure.empty())

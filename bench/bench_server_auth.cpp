@@ -34,8 +34,8 @@ asio::awaitable<void> client(uint16_t port, std::string request, std::chrono::st
         std::string buffer;
         while (std::chrono::steady_clock::now() < until) {
             co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-            const size_t head = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                                asio::use_awaitable);
+            const size_t head =
+                co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
             const size_t at = buffer.find("Content-Length: ");
             const size_t length = at < head ? std::stoul(buffer.substr(at + 16)) : 0;
             if (buffer.size() < head + length)
@@ -86,7 +86,10 @@ void meRequests(benchmark::State &state, TestDatabase::Kind kind)
 
 } // namespace
 
-BENCHMARK_CAPTURE(meRequests, sqlite, TestDatabase::Kind::SQLite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(meRequests, sqlite, TestDatabase::Kind::SQLite)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(meRequests, postgresql, TestDatabase::Kind::PostgreSQL)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
