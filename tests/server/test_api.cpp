@@ -127,6 +127,7 @@ private Q_SLOTS:
     void unreachableOrMissingModel();
     void clientDisconnectCancelsUpstream();
     void clientThatNeverReadsIsDropped();
+    void operatorCapsConcurrentAnswers();
     void errorsAreJson_data();
     void errorsAreJson();
     void oversizedBodiesAreRefusedUnread();
@@ -320,6 +321,37 @@ void TestApi::clientThatNeverReadsIsDropped()
     QVERIFY(client.waitForBytesWritten());
     QTRY_COMPARE_WITH_TIMEOUT(model.clientCloses(), 1, 30000);
     QCOMPARE(server.get("/healthz").status, 200);
+}
+
+void TestApi::operatorCapsConcurrentAnswers()
+{
+    LoopbackHttpServer model;
+    model.route(
+        "POST", "/v1/chat/completions",
+        Script().head(200, {{"content-type", eventStream}}).data(delta("Busy")).delay(300).line("data: [DONE]"));
+    QMap<QString, QString> environment = devWithModel(model);
+    environment.insert("TOVRIN_SERVER_ANSWERS_PER_USER", "1");
+    Server server(environment);
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ca@example.com");
+    const QByteArray body = answerBody();
+
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, server.process.port());
+    QVERIFY(first.waitForConnected());
+    first.write("POST /answer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " + token +
+                "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray received;
+    QTRY_VERIFY_WITH_TIMEOUT((received += first.readAll()).contains(R"("text":"Busy")"), 10000);
+
+    const auto second = server.post("/answer", body, token);
+    QCOMPARE(second.status, 429);
+    QCOMPARE(second.json().value("error").toString(),
+             QString("Too many answers are being written for you at once. Wait for one to finish."));
+    QCOMPARE(server.post("/answer", body, server.signIn("other@example.com")).status, 200); // per user
+
+    QTRY_VERIFY_WITH_TIMEOUT((received += first.readAll()).contains(R"("type":"done")"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(server.post("/answer", body, token).status, 200, 5000); // the slot came back
 }
 
 void TestApi::errorsAreJson_data()
