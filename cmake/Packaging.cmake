@@ -1,4 +1,4 @@
-# Install rules and the Debian package. `cmake --install <build> --prefix <dir>/Tovrin` lays out
+# Install rules and the Debian package. `cmake --install <build> --component app --prefix <dir>/Tovrin` lays out
 # the relocatable bundle; CPack puts the same tree under /usr. scripts/package.sh drives both.
 set(TOVRIN_APP_ID app.tovrin.Tovrin)
 string(TIMESTAMP TOVRIN_RELEASE_DATE "%Y-%m-%d" UTC)
@@ -8,13 +8,15 @@ configure_file(${CMAKE_SOURCE_DIR}/data/${TOVRIN_APP_ID}.metainfo.xml.in ${packa
 file(WRITE ${packaging}/changelog "tovrin (${PROJECT_VERSION}) stable; urgency=medium\n\n  * Release ${PROJECT_VERSION}.\n\n -- The Tovrin developers <dev@tovrin.app>  Fri, 18 Dec 2026 12:00:00 +0000\n")
 execute_process(COMMAND gzip -9nf ${packaging}/changelog)
 
-install(TARGETS tovrin RUNTIME DESTINATION bin)
-install(FILES data/${TOVRIN_APP_ID}.desktop DESTINATION share/applications)
-install(FILES data/${TOVRIN_APP_ID}.svg DESTINATION share/icons/hicolor/scalable/apps)
-install(FILES ${packaging}/${TOVRIN_APP_ID}.metainfo.xml DESTINATION share/metainfo)
-install(FILES data/copyright ${packaging}/changelog.gz DESTINATION share/doc/tovrin)
+# Component "app": the client alone, whatever else the tree installs (the server has its own).
+install(TARGETS tovrin RUNTIME DESTINATION bin COMPONENT app)
+install(FILES data/${TOVRIN_APP_ID}.desktop DESTINATION share/applications COMPONENT app)
+install(FILES data/${TOVRIN_APP_ID}.svg DESTINATION share/icons/hicolor/scalable/apps COMPONENT app)
+install(FILES ${packaging}/${TOVRIN_APP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT app)
+install(FILES data/copyright ${packaging}/changelog.gz DESTINATION share/doc/tovrin COMPONENT app)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Tovrin;app;/")
 set(CPACK_PACKAGE_NAME tovrin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Tovrin developers")

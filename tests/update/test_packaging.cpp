@@ -75,6 +75,7 @@ private Q_SLOTS:
                                  "./usr/share/doc/tovrin/copyright", "./usr/share/doc/tovrin/changelog.gz"})
             QVERIFY2(contents.output.contains(QByteArray(" ") + path + "\n"), path);
         QVERIFY(!contents.output.contains("install-bundle.sh"));
+        QVERIFY(!contents.output.contains("tovrin-server"));
 
         const Run lintian = run("lintian", {m_deb});
         for (const QByteArray &line : lintian.output.split('\n'))
@@ -97,8 +98,10 @@ private Q_SLOTS:
         const auto entries = ArchiveListing::read(zip);
         QVERIFY(entries.ok());
         QVERIFY(ArchiveListing::staysInside(entries.value()));
-        for (const ArchiveListing::Entry &entry : entries.value())
+        for (const ArchiveListing::Entry &entry : entries.value()) {
             QVERIFY2(entry.path.startsWith("Tovrin/"), qPrintable(entry.path));
+            QVERIFY2(!entry.path.contains("tovrin-server"), qPrintable(entry.path));
+        }
         QVERIFY(entries.value().contains({"Tovrin/bin/tovrin", ArchiveListing::Entry::Type::File, {}}));
 
         const auto release = Release::decode(readFile(m_dist + "/latest.json"));
