@@ -9,4 +9,18 @@ namespace Permissions {
 // Answers exactly once, on any thread; never blocks the caller.
 void requestMicrophoneAccess(std::function<void(bool granted)> answer);
 
+// Read fresh at each call; cheap enough to poll once a second from the main thread.
+bool micGranted();
+bool micDenied();
+bool screenGranted();
+// Calls `completion` once, on the main thread, with whether access was granted.
+void requestMic(std::function<void(bool granted)> completion);
+// The sound server has no prompt: the outcome shows in screenGranted().
+void requestScreen();
+// Start the desktop's sound settings (the first found of GNOME's, Plasma's, pavucontrol).
+void openScreenSettings();
+void openMicSettings();
+// Starts a copy of this executable a second from now, then quits the application.
+void relaunch();
+
 } // namespace Permissions

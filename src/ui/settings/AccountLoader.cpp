@@ -1,0 +1,18 @@
+#include "ui/settings/AccountLoader.h"
+
+AccountLoader::AccountLoader(QObject *parent) : QObject(parent) {}
+
+void AccountLoader::load()
+{
+    if (!m_backend)
+        return;
+    m_backend->account().then(this, [this](const Result<Account> &result) {
+        if (result) {
+            m_account = result.value();
+            Q_EMIT accountChanged();
+        } else {
+            m_error = result.error().errorDescription();
+            Q_EMIT errorChanged();
+        }
+    });
+}
