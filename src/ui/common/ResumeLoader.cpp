@@ -1,6 +1,7 @@
 #include "ui/common/ResumeLoader.h"
 
 #include "ui/common/ResumeImporter.h"
+#include "ui/common/WhenFinished.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -22,8 +23,7 @@ template <typename Future> void ResumeLoader::deliver(Future future)
     const quint64 generation = ++m_generation;
     if (m_pending++ == 0)
         Q_EMIT busyChanged();
-    // The context object puts the continuation on our thread and drops it if we are gone.
-    future.then(this, [this, generation](const std::optional<QString> &text) {
+    whenFinished(std::move(future), this, [this, generation](const std::optional<QString> &text) {
         if (--m_pending == 0)
             Q_EMIT busyChanged();
         if (text && generation == m_generation)

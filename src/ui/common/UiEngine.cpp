@@ -48,6 +48,10 @@ QQmlEngine &UiEngine::shared()
 QQuickWindow *UiEngine::createWindow(const QUrl &qml, const QVariantMap &initialProperties)
 {
     QQmlComponent component(&shared(), qml, QQmlComponent::PreferSynchronous);
+    if (component.isError()) {
+        qWarning().noquote() << component.errorString();
+        return nullptr;
+    }
     QObject *root = component.createWithInitialProperties(initialProperties);
     auto *window = qobject_cast<QQuickWindow *>(root);
     if (!window) {

@@ -37,16 +37,14 @@ QStringList shortcutLabels()
 
 OnboardingWindow::OnboardingWindow(AppSettings &settings, BackendClient &backend, std::function<void()> onFinish,
                                    QObject *parent)
-    : QmlWindow(viewUrl(),
-                {{QStringLiteral("settings"), QVariant::fromValue(&settings)},
-                 {QStringLiteral("backend"), QVariant::fromValue(&backend)},
-                 {QStringLiteral("flow"), QVariant::fromValue(static_cast<QObject *>(this))},
-                 // Chosen once: a user who signed in earlier never sees the sign-in step again.
-                 {QStringLiteral("firstStep"), backend.isSignedIn() ? 1 : 0},
-                 {QStringLiteral("shortcutLabels"), shortcutLabels()}},
-                parent),
-      m_onFinish(std::move(onFinish))
+    : QmlWindow(parent), m_onFinish(std::move(onFinish))
 {
+    load(viewUrl(), {{QStringLiteral("settings"), QVariant::fromValue(&settings)},
+                     {QStringLiteral("backend"), QVariant::fromValue(&backend)},
+                     {QStringLiteral("flow"), QVariant::fromValue(static_cast<QObject *>(this))},
+                     // Chosen once: a user who signed in earlier never sees the sign-in step again.
+                     {QStringLiteral("firstStep"), backend.isSignedIn() ? 1 : 0},
+                     {QStringLiteral("shortcutLabels"), shortcutLabels()}});
 }
 
 void OnboardingWindow::finish()

@@ -2,6 +2,7 @@
 
 #include "backend/BackendClient.h"
 #include "session/AppSettings.h"
+#include "ui/common/WhenFinished.h"
 
 SignInFlow::SignInFlow(QObject *parent) : QObject(parent)
 {
@@ -79,13 +80,14 @@ void SignInFlow::sendCode()
     begin();
     if (!m_backend)
         return fail(BackendError::signedOut().errorDescription());
-    m_backend->startLogin(trimSpacesAndTabs(m_email)).then(this, [this](const Result<std::optional<QString>> &result) {
-        if (!result)
-            return fail(result.error().errorDescription());
-        setDevCode(result.value());
-        setCodeSent(true);
-        setBusy(false);
-    });
+    whenFinished(m_backend->startLogin(trimSpacesAndTabs(m_email)), this,
+                 [this](const Result<std::optional<QString>> &result) {
+                     if (!result)
+                         return fail(result.error().errorDescription());
+                     setDevCode(result.value());
+                     setCodeSent(true);
+                     setBusy(false);
+                 });
 }
 
 void SignInFlow::verify()
@@ -94,7 +96,7 @@ void SignInFlow::verify()
     if (!m_backend)
         return fail(BackendError::signedOut().errorDescription());
     const QString email = trimSpacesAndTabs(m_email).toLower();
-    m_backend->verifyLogin(email, numericOnly(m_code)).then(this, [this, email](const Result<void> &result) {
+    whenFinished(m_backend->verifyLogin(email, numericOnly(m_code)), this, [this, email](const Result<void> &result) {
         if (!result)
             return fail(result.error().errorDescription());
         if (m_settings)

@@ -16,8 +16,8 @@
 // `code` as the user types.
 //
 // Requests may overlap (Return sends again while one is in flight); each one that ends clears
-// `busy` and sets its own outcome. Main thread only; `backend` and `settings` must outlive any
-// request in flight, which a request never touches once this object is gone.
+// `busy` and sets its own outcome. Main thread only; a request
+// that ends after this object is gone changes nothing.
 class SignInFlow : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)

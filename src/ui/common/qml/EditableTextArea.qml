@@ -1,13 +1,12 @@
 import QtQuick
 import QtQuick.Controls
 
-// A multi-line editor that scrolls inside a fixed frame, with the standard editing menu. Tab and
+// A multi-line editor (its font, set on it, passes to the text) that scrolls inside a fixed frame, with the standard editing menu. Tab and
 // Shift+Tab move the focus on, as in the rest of the form, instead of typing a tab.
 ScrollView {
     id: view
     property alias text: area.text
     property alias area: area
-    property alias font: area.font
     property alias editMenu: menu
     property string accessibleName
     // The 1-point rounded outline; `outlineColor` lets a drop target light it up.

@@ -12,7 +12,7 @@ Menu {
         popup(target, r.x, r.y + r.height)
     }
 
-    Accessible.name: "Edit"
+    objectName: "editMenu"
 
     MenuItem {
         text: "Undo"
