@@ -89,10 +89,6 @@ QFuture<std::optional<QString>> ResumeImporter::pickFile(QWindow *parent)
         {QStringLiteral("application/pdf"), QStringLiteral("text/plain"), QStringLiteral("text/markdown")});
     // Neither the portal nor Qt's own chooser has a separate message line; the title carries it.
     dialog->setWindowTitle(QStringLiteral("Choose your resume (PDF or text)"));
-    if (parent) {
-        dialog->winId(); // makes the native window so it can be tied to the parent
-        dialog->windowHandle()->setTransientParent(parent);
-    }
 
     auto settled = std::make_shared<bool>(false);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, promise, settled](int result) {
@@ -119,7 +115,9 @@ QFuture<std::optional<QString>> ResumeImporter::pickFile(QWindow *parent)
         promise->finish();
     });
 
-    dialog->open(); // window-modal; returns at once
+    dialog->open(); // modal; returns at once
+    if (parent && dialog->windowHandle())
+        dialog->windowHandle()->setTransientParent(parent);
     dialog->raise();
     dialog->activateWindow();
     return future;

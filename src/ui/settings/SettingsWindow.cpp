@@ -5,7 +5,7 @@
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
 #include "ui/settings/AccountLoader.h"
-#include "ui/settings/TextMetrics.h"
+#include "ui/settings/GraphemeCounter.h"
 #include "update/Updater.h"
 
 #include <QQmlEngine>
@@ -16,8 +16,8 @@ QUrl viewUrl()
 {
     static const bool registered = [] {
         qmlRegisterType<AccountLoader>("Tovrin.Settings", 1, 0, "AccountLoader");
-        qmlRegisterSingletonType<TextMetrics>("Tovrin.Settings", 1, 0, "TextMetrics",
-                                              [](QQmlEngine *, QJSEngine *) { return new TextMetrics; });
+        qmlRegisterSingletonType<GraphemeCounter>("Tovrin.Settings", 1, 0, "GraphemeCounter",
+                                                  [](QQmlEngine *, QJSEngine *) { return new GraphemeCounter; });
         qmlRegisterUncreatableType<Updater>("Tovrin.Settings", 1, 0, "Updater", QStringLiteral("handed in"));
         return true;
     }();

@@ -98,7 +98,7 @@ ApplicationWindow {
                 }
                 Label {
                     objectName: "resumeCount"
-                    text: TextMetrics.characterCount(root.settings.resume) + " characters"
+                    text: GraphemeCounter.countOf(root.settings.resume) + " characters"
                     color: root.secondaryColor
                 }
             }
