@@ -31,6 +31,7 @@ ApplicationWindow {
 
     Theme {
         id: theme
+        palette: root.palette
     }
 
     ColumnLayout {
@@ -60,14 +61,17 @@ ApplicationWindow {
             }
         }
 
-        StackLayout {
+        // The steps share one frame, one shown at a time. Not a StackLayout: Qt 6.4's does not pass
+        // on a page's own relayout (a row shown, a label wrapped), so each page lays itself out.
+        Item {
             objectName: "steps"
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.margins: 32
-            currentIndex: root.step
 
             SignInStep {
+                anchors.fill: parent
+                visible: root.step === 0
                 objectName: "signInStep"
                 settings: root.settings
                 backend: root.backend
@@ -76,12 +80,16 @@ ApplicationWindow {
                 onNext: root.step = 1
             }
             PermissionsStep {
+                anchors.fill: parent
+                visible: root.step === 1
                 objectName: "permissionsStep"
                 theme: theme
                 shown: root.visible && root.step === 1
                 onNext: root.step = 2
             }
             ResumeStep {
+                anchors.fill: parent
+                visible: root.step === 2
                 objectName: "resumeStep"
                 settings: root.settings
                 theme: theme
@@ -89,6 +97,8 @@ ApplicationWindow {
                 onNext: root.step = 3
             }
             ReadyStep {
+                anchors.fill: parent
+                visible: root.step === 3
                 objectName: "readyStep"
                 theme: theme
                 shortcutLabels: root.shortcutLabels

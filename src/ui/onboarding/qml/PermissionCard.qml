@@ -65,6 +65,8 @@ Rectangle {
             visible: !card.granted
             Layout.alignment: Qt.AlignTop
             text: card.buttonTitle
+            leftPadding: 12
+            rightPadding: 12
             Accessible.name: card.buttonTitle + ": " + card.title
             onClicked: card.action()
         }

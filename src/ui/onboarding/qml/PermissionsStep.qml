@@ -80,6 +80,7 @@ StepFrame {
         visible: step.askedScreen && !step.screen
         spacing: 8
         Layout.fillWidth: true
+        Layout.fillHeight: false
         Label {
             text: "After allowing access in Sound Settings, Tovrin needs to restart."
             font: step.theme.callout
@@ -90,6 +91,8 @@ StepFrame {
         Button {
             objectName: "restartButton"
             text: "Restart Tovrin"
+            leftPadding: 12
+            rightPadding: 12
             Accessible.name: text
             onClicked: permissions.relaunch()
         }

@@ -52,7 +52,7 @@ StepFrame {
                         font.pointSize: 13
                         font.weight: Font.DemiBold
                         // Wider than the glyph labels elsewhere: the key names are spelled out.
-                        Layout.preferredWidth: 150
+                        Layout.preferredWidth: 165
                     }
                     Label {
                         objectName: "what" + index

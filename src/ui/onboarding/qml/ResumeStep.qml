@@ -32,9 +32,12 @@ StepFrame {
     RowLayout {
         spacing: 10
         Layout.fillWidth: true
+        Layout.fillHeight: false
         Button {
             objectName: "importResume"
             text: "Import PDF…"
+            leftPadding: 12
+            rightPadding: 12
             Accessible.name: text
             onClicked: resumeLoader.pick(this)
         }

@@ -52,6 +52,7 @@ StepFrame {
         visible: !signIn.codeSent
         spacing: 16
         Layout.fillWidth: true
+        Layout.fillHeight: false
 
         Label {
             text: "Sign in with your email"
@@ -87,6 +88,7 @@ StepFrame {
         visible: signIn.codeSent
         spacing: 16
         Layout.fillWidth: true
+        Layout.fillHeight: false
 
         Label {
             objectName: "codePrompt"

@@ -4,7 +4,8 @@ import QtQuick
 // light and dark schemes work. Only the named accents are fixed.
 QtObject {
     id: theme
-    property SystemPalette palette: SystemPalette { colorGroup: SystemPalette.Active }
+    // The window's palette (the desktop's, through the style).
+    required property var palette
 
     readonly property real basePointSize: Qt.application.font.pointSize > 0 ? Qt.application.font.pointSize : 10
     readonly property font largeTitle: Qt.font({ pointSize: 22, bold: true })

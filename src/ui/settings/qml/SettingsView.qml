@@ -196,6 +196,7 @@ ApplicationWindow {
                     text: root.testQuestion
                     onTextEdited: root.testQuestion = text
                     onAccepted: askButton.clicked()
+                    Component.onCompleted: cursorPosition = 0 // show the question's start
                 }
             }
             Button {
@@ -217,44 +218,58 @@ ApplicationWindow {
             spacing: 10
 
             GridLayout {
-                visible: account.hasAccount
                 columns: 2
                 columnSpacing: 16
                 rowSpacing: 8
-                Label { text: "Signed in as"; color: root.secondaryColor }
+                Layout.fillWidth: true
+                Layout.fillHeight: false
+
+                Label {
+                    visible: account.hasAccount
+                    text: "Signed in as"
+                    color: root.secondaryColor
+                }
                 Label {
                     objectName: "accountEmail"
+                    visible: account.hasAccount
                     text: account.email
+                    textFormat: Text.PlainText
                     Accessible.name: "Signed in as " + text
                 }
-                Label { text: "Listening this month"; color: root.secondaryColor }
+                Label {
+                    visible: account.hasAccount
+                    text: "Listening this month"
+                    color: root.secondaryColor
+                }
                 Label {
                     objectName: "accountMinutes"
+                    visible: account.hasAccount
                     text: account.minutesUsed + " of " + account.minutesLimit + " min"
                     Accessible.name: "Listening this month " + text
                 }
-            }
-            Label {
-                objectName: "accountError"
-                visible: !account.hasAccount && account.hasError
-                text: account.error
-                textFormat: Text.PlainText
-                color: root.secondaryColor
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
-            }
-            BusyIndicator {
-                objectName: "accountBusy"
-                visible: !account.hasAccount && !account.hasError
-                running: visible
-                Layout.preferredWidth: 28
-                Layout.preferredHeight: 28
-                Accessible.name: "Loading account"
-            }
-            GridLayout {
-                columns: 2
-                columnSpacing: 16
-                Label { text: "Version"; color: root.secondaryColor }
+                Label {
+                    objectName: "accountError"
+                    visible: !account.hasAccount && account.hasError
+                    text: account.error
+                    textFormat: Text.PlainText
+                    color: root.secondaryColor
+                    wrapMode: Text.Wrap
+                    Layout.columnSpan: 2
+                    Layout.fillWidth: true
+                }
+                BusyIndicator {
+                    objectName: "accountBusy"
+                    visible: !account.hasAccount && !account.hasError
+                    running: visible
+                    Layout.columnSpan: 2
+                    Layout.preferredWidth: 28
+                    Layout.preferredHeight: 28
+                    Accessible.name: "Loading account"
+                }
+                Label {
+                    text: "Version"
+                    color: root.secondaryColor
+                }
                 Label {
                     objectName: "version"
                     text: root.appVersion
