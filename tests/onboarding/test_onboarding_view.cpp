@@ -4,15 +4,16 @@
 #include "session/AppSettings.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/PdfFixture.h"
-#include "support/PulseTestDaemon.h"
 #include "support/QuickTestUtil.h"
 #include "support/TestUtil.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/onboarding/SignInFlow.h"
 
+#include <QApplication>
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
+#include <QProcess>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -321,8 +322,9 @@ void TestOnboardingView::permissionCardsFollowTheSoundServer()
     open(true);
     QQuickItem *screen = at("screenCard");
     QQuickItem *mic = at("micCard");
-    QVERIFY(screen->property("granted").toBool());
-    QVERIFY(mic->property("granted").toBool());
+    // Seen by the next poll at the latest (the sound-server watch answers as it connects).
+    QTRY_VERIFY(screen->property("granted").toBool());
+    QTRY_VERIFY(mic->property("granted").toBool());
     QVERIFY(!isShown(qobject_cast<QQuickItem *>(find(screen, "cardButton"))));
     QVERIFY(!isShown(qobject_cast<QQuickItem *>(find(mic, "cardButton"))));
     QCOMPARE(at("permissionsStep")->property("mainButton").value<QObject *>()->property("text").toString(),
@@ -334,8 +336,19 @@ void TestOnboardingView::permissionCardsFollowTheSoundServer()
 
 void TestOnboardingView::permissionCardsChangeAfterFirstPress()
 {
-    QTemporaryDir empty;
-    PulseServerOverride nowhere(("unix:" + empty.path() + "/no-such-socket").toUtf8());
+    // The process keeps one watch on the sound server, so "no server" runs in a child whose
+    // sound server address leads nowhere from the start.
+    if (!qEnvironmentVariableIsSet("TOVRIN_TEST_NO_SOUND_SERVER")) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TOVRIN_TEST_NO_SOUND_SERVER", "1");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {"permissionCardsChangeAfterFirstPress"});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        return;
+    }
     open(true);
     QQuickItem *screen = at("screenCard");
     QQuickItem *mic = at("micCard");
@@ -346,8 +359,10 @@ void TestOnboardingView::permissionCardsChangeAfterFirstPress()
     QVERIFY(!screen->property("granted").toBool());
     QCOMPARE(button(screen)->property("text").toString(), QStringLiteral("Allow"));
     QVERIFY(!isShown(at("restart")));
-    // Refused access is "denied": the microphone card offers the sound settings straight away.
-    QCOMPARE(button(mic)->property("text").toString(), QStringLiteral("Open Sound Settings"));
+    // Refused access is "denied" once the server has answered: the microphone card then offers
+    // the sound settings.
+    QTRY_COMPARE(button(mic)->property("text").toString(), QStringLiteral("Open Sound Settings"));
+    QVERIFY(!mic->property("granted").toBool());
     QCOMPARE(mainText(), QStringLiteral("Skip for now"));
 
     click(button(screen));
@@ -478,5 +493,12 @@ void TestOnboardingView::everyControlTabReachableAndNamed()
     }
 }
 
-QTEST_MAIN(TestOnboardingView)
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet("TOVRIN_TEST_NO_SOUND_SERVER"))
+        qputenv("PULSE_SERVER", "unix:/nonexistent/tovrin-no-sound-server");
+    QApplication app(argc, argv);
+    TestOnboardingView test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_onboarding_view.moc"
