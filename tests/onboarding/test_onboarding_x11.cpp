@@ -14,9 +14,15 @@
 #include "ui/settings/SettingsWindow.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 #include <memory>
 
@@ -49,6 +55,7 @@ class TestOnboardingX11 : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void signInWithRealKeys();
+    void firstLaunchOfTheApplication();
     void screenshots();
     void screenshotsInTheDarkScheme();
 
@@ -114,6 +121,96 @@ void TestOnboardingX11::signInWithRealKeys()
     QVERIFY(isShown(item(window, "permissionsStep")));
     QCOMPARE(finished, 0);
     Keychain::remove();
+}
+
+namespace {
+
+QStringList xdotoolLines(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Serves the event loop (the loopback server runs on it) until `condition` or `timeoutMs`.
+bool waitFor(const std::function<bool()> &condition, int timeoutMs = 15000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition() && !deadline.hasExpired())
+        QTest::qWait(50);
+    return condition();
+}
+
+} // namespace
+
+void TestOnboardingX11::firstLaunchOfTheApplication()
+{
+    // The real application on a fresh account: its own empty settings, no stored token.
+    QTemporaryDir config;
+    Keychain::remove();
+    LoopbackHttpServer server;
+    server.routeJson("POST", "/auth/start", 200, R"({"devCode":"135790"})");
+    server.routeJson("POST", "/auth/verify", 200, R"({"token":"first-launch-token","email":"sam@example.com"})");
+    server.routeJson("GET", "/me", 200, R"({"email":"sam@example.com","minutesUsed":0,"minutesLimit":600})");
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config.path());
+    env.insert("TOVRIN_SERVER", server.url().toString());
+    env.remove("TOVRIN_TOKEN");
+    env.remove("QT_QPA_PLATFORMTHEME");
+    env.remove("QT_QUICK_BACKEND");
+    env.insert("QT_QUICK_BACKEND", "software");
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0"); // its own tests check it
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(QStringLiteral(TOVRIN_BIN), {});
+    QVERIFY(app.waitForStarted());
+    auto stop = qScopeGuard([&] {
+        app.terminate();
+        if (!app.waitForFinished(10000))
+            app.kill();
+        Keychain::remove();
+    });
+    const QString pid = QString::number(app.processId());
+
+    // Onboarding opens on its own, at signing in, with the address field focused.
+    QStringList windows;
+    QVERIFY(waitFor([&] {
+        return !(windows = xdotoolLines({"search", "--onlyvisible", "--pid", pid, "--name", "^Tovrin$"})).isEmpty();
+    }));
+    const QString onboarding = windows.first();
+    QVERIFY(xdotool({"windowactivate", "--sync", onboarding}));
+    QTest::qWait(300);
+    QVERIFY(xdotool({"type", "--delay", "25", "Sam@Example.com"}));
+    QVERIFY(xdotool({"key", "Return"}));
+    QVERIFY(waitFor([&] { return server.requests("/auth/start").size() == 1; }));
+    QCOMPARE(server.requests("/auth/start").first().json().value("email").toString(),
+             QStringLiteral("Sam@Example.com"));
+    QTest::qWait(300); // the code field takes the focus as the phase appears
+    QVERIFY(xdotool({"type", "--delay", "25", "135790"}));
+    QVERIFY(xdotool({"key", "Return"}));
+    QVERIFY(waitFor([&] { return server.requests("/auth/verify").size() == 1; }));
+    QCOMPARE(server.requests("/auth/verify").first().json().value("email").toString(),
+             QStringLiteral("sam@example.com"));
+    QVERIFY(waitFor([] { return Keychain::load() == std::optional<QString>(QStringLiteral("first-launch-token")); }));
+
+    // Permissions, resume and ready: each main button sits at the bottom trailing corner.
+    for (int step = 0; step < 3; ++step) {
+        QTest::qWait(300);
+        QVERIFY(xdotool({"mousemove", "--window", onboarding, "500", "512", "click", "1"}));
+    }
+    // Onboarding is over: its window is gone, the overlay is mapped, and it is remembered.
+    QVERIFY(waitFor([&] {
+        const QStringList visible = xdotoolLines({"search", "--onlyvisible", "--pid", pid, ""});
+        return !visible.isEmpty() && !visible.contains(onboarding);
+    }));
+    QVERIFY(waitFor([&] {
+        return QSettings(config.filePath("Tovrin/Tovrin.conf"), QSettings::IniFormat).value("onboarded").toBool();
+    }));
+    QCOMPARE(QSettings(config.filePath("Tovrin/Tovrin.conf"), QSettings::IniFormat).value("email").toString(),
+             QStringLiteral("sam@example.com"));
 }
 
 void TestOnboardingX11::shoot(QQuickWindow *window, const QString &name)
