@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 #include <memory>
@@ -202,10 +203,21 @@ void TestOnboardingX11::firstLaunchOfTheApplication()
         QVERIFY(xdotool({"mousemove", "--window", onboarding, "500", "512", "click", "1"}));
     }
     // Onboarding is over: its window is gone, the overlay is mapped, and it is remembered.
+    QStringList visible;
     QVERIFY(waitFor([&] {
-        const QStringList visible = xdotoolLines({"search", "--onlyvisible", "--pid", pid, ""});
+        visible = xdotoolLines({"search", "--onlyvisible", "--pid", pid, ""});
         return !visible.isEmpty() && !visible.contains(onboarding);
     }));
+    // Among them the overlay panel: our utility window, kept above the others.
+    auto isOverlay = [](const QString &window) {
+        QProcess xprop;
+        xprop.start("xprop", {"-id", window, "WM_CLASS", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE"});
+        xprop.waitForFinished(5000);
+        const QByteArray props = xprop.readAllStandardOutput();
+        return props.contains("\"tovrin\"") && props.contains("_NET_WM_WINDOW_TYPE_UTILITY") &&
+               props.contains("_NET_WM_STATE_ABOVE");
+    };
+    QVERIFY(std::any_of(visible.begin(), visible.end(), isOverlay));
     QVERIFY(waitFor([&] {
         return QSettings(config.filePath("Tovrin/Tovrin.conf"), QSettings::IniFormat).value("onboarded").toBool();
     }));
