@@ -5,6 +5,7 @@
 #include "support/SessionHarness.h"
 #include "support/TestUtil.h"
 #include "ui/common/AppActions.h"
+#include "ui/common/UiEngine.h"
 #include "ui/settings/GraphemeCounter.h"
 #include "ui/settings/SettingsWindow.h"
 
@@ -12,8 +13,10 @@
 #include <QClipboard>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -41,6 +44,7 @@ private Q_SLOTS:
     void signOutGoesThroughTheDelegate();
     void editingMenu();
     void everyControlTabReachableAndNamed();
+    void ctrlWClosesAndCtrlQQuits();
 
 private:
     void open();
@@ -368,6 +372,21 @@ void TestSettingsView::everyControlTabReachableAndNamed()
     showTab("accountTab");
     QTRY_VERIFY(isShown(at("accountMinutes")));
     QVERIFY(checkKeyboardAndNames(window()));
+}
+
+void TestSettingsView::ctrlWClosesAndCtrlQQuits()
+{
+    open();
+    QSignalSpy quit(&UiEngine::shared(), &QQmlEngine::quit);
+    // From a text field too: neither is an editing key.
+    at("resume")->property("area").value<QQuickItem *>()->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(quit.size(), 1);
+    QVERIFY(window()->isVisible());
+    QSignalSpy closed(m_window.get(), &QmlWindow::closed);
+    QTest::keyClick(window(), Qt::Key_W, Qt::ControlModifier);
+    QTRY_COMPARE(closed.size(), 1);
+    QVERIFY(!window()->isVisible());
 }
 
 QTEST_MAIN(TestSettingsView)
