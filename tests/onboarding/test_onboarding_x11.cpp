@@ -163,7 +163,6 @@ void TestOnboardingX11::firstLaunchOfTheApplication()
     env.remove("QT_QPA_PLATFORMTHEME");
     env.remove("QT_QUICK_BACKEND");
     env.insert("QT_QUICK_BACKEND", "software");
-    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0"); // its own tests check it
     app.setProcessEnvironment(env);
     app.setProcessChannelMode(QProcess::ForwardedChannels);
     app.start(QStringLiteral(TOVRIN_BIN), {});
@@ -223,6 +222,12 @@ void TestOnboardingX11::firstLaunchOfTheApplication()
     }));
     QCOMPARE(QSettings(config.filePath("Tovrin/Tovrin.conf"), QSettings::IniFormat).value("email").toString(),
              QStringLiteral("sam@example.com"));
+
+    // Asked to end (as the desktop does at logout), it quits cleanly.
+    app.terminate();
+    QVERIFY(app.waitForFinished(15000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
 }
 
 void TestOnboardingX11::shoot(QQuickWindow *window, const QString &name)
