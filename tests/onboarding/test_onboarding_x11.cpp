@@ -313,8 +313,7 @@ void TestOnboardingX11::screenshotsInTheDarkScheme()
 // platform theme (only indirect leaks, all inside Qt's image and texture code).
 extern "C" const char *__lsan_default_suppressions()
 {
-    return "leak:QImageData::create\nleak:QSGTexture::QSGTexture\nleak:QPlatformIntegration::createPlatformPixmap\n"
-           "leak:libQt6Gui.so\nleak:libQt6Quick.so\n";
+    return "leak:QImageData::create\nleak:QSGTexture::QSGTexture\nleak:QPlatformIntegration::createPlatformPixmap\n";
 }
 
 int main(int argc, char *argv[])
