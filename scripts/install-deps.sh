@@ -9,7 +9,7 @@ packages=(
   qt6-declarative-dev qt6-pdf-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs
-  libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
+  libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev libx11-dev
   libsecret-1-dev libsoxr-dev libsndfile1-dev libpulse-dev
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
   dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
