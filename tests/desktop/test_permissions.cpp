@@ -119,9 +119,10 @@ void TestPermissions::accessFollowsTheServersSources_data()
     QTest::addColumn<bool>("hasSource");
     QTest::addColumn<bool>("hasMonitor");
     QTest::newRow("nothing to record") << QStringList{} << true << false << false;
-    QTest::newRow("an output, no microphone")
+    // The server's stand-in default source when no input exists is no microphone.
+    QTest::newRow("an output, its monitor as default source")
         << QStringList{"module-null-sink sink_name=out", "set-default-sink out", "set-default-source out.monitor"}
-        << true << true << true;
+        << true << false << true;
     QTest::newRow("an output and a microphone")
         << QStringList{"module-null-sink sink_name=out", "module-null-sink sink_name=feed",
                        "module-remap-source source_name=mic master=feed.monitor", "set-default-sink out",
