@@ -5,7 +5,8 @@
 //  - idle: CPU over 60 s (goal 0.0 % of a core) and the process's wake-ups per minute
 //    (voluntary context switches of all its threads; goal: none from timers more than once a minute)
 //  - listening with both sources for 60 s, interim results arriving every 300 ms: CPU (goal < 2 %)
-// Run inside scripts/test-env.sh, from a Release build.
+// Run inside scripts/test-env.sh, from a Release build. QT_QUICK_BACKEND=software in the environment
+// measures the application without Mesa's software GL, which Xvfb forces on it.
 #include "support/FakeStatusNotifierWatcher.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackSpeechService.h"
@@ -74,7 +75,8 @@ qint64 statusField(const QString &path, const QByteArray &name)
 qint64 wakeUps(qint64 pid)
 {
     qint64 total = 0;
-    for (const QString &task : QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    for (const QString &task :
+         QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         total += statusField(QStringLiteral("/proc/%1/task/%2/status").arg(pid).arg(task), "voluntary_ctxt_switches");
     return total;
 }
@@ -93,6 +95,8 @@ void BM_AppIdle(benchmark::State &state)
         state.SkipWithError("run inside scripts/test-env.sh");
         return;
     }
+    // This process's helpers (xdotool, the action argument) talk to the same display.
+    qputenv("DISPLAY", qgetenv("TOVRIN_TEST_X_DISPLAY"));
     LoopbackHttpServer http(LoopbackHttpServer::Threading::OwnThread);
     http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})");
     http.routeJson("POST", "/usage", 200, "{}");
@@ -117,6 +121,7 @@ void BM_AppIdle(benchmark::State &state)
     for (auto _ : state) {
         QProcess app;
         app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
         QElapsedTimer sinceStart;
         sinceStart.start();
         app.start(TOVRIN_BIN, QStringList{});
@@ -136,7 +141,10 @@ void BM_AppIdle(benchmark::State &state)
             },
             20000);
         serveFor(2000);
-        const double rssMB = double(statusField(QStringLiteral("/proc/%1/status").arg(pid), "VmRSS")) / 1024.0;
+        const QString status = QStringLiteral("/proc/%1/status").arg(pid);
+        const double rssMB = double(statusField(status, "VmRSS")) / 1024.0;
+        // Without the shared libraries' pages (under Xvfb, Mesa's software GL is most of them).
+        const double rssAnonMB = double(statusField(status, "RssAnon")) / 1024.0;
 
         const double idleCpu0 = cpuSeconds(pid);
         const qint64 idleWake0 = wakeUps(pid);
@@ -144,7 +152,10 @@ void BM_AppIdle(benchmark::State &state)
         const double idleCpu = (cpuSeconds(pid) - idleCpu0) / measureSeconds * 100.0;
         const double idleWakeUps = double(wakeUps(pid) - idleWake0) * 60.0 / measureSeconds;
 
-        QProcess::execute(TOVRIN_BIN, {"--toggle-listening"});
+        QProcess toggle;
+        toggle.setProcessEnvironment(env);
+        toggle.start(TOVRIN_BIN, {"--toggle-listening"});
+        serveUntil([&] { return toggle.state() == QProcess::NotRunning; }, 10000);
         serveUntil([&] { return speech.openConnections() >= 2; }, 20000);
         QTimer interim;
         int n = 0;
@@ -163,10 +174,12 @@ void BM_AppIdle(benchmark::State &state)
         state.counters["start_to_tray_ms"] = trayMs;
         state.counters["start_to_overlay_ms"] = overlayMs;
         state.counters["rss_MB"] = rssMB;
+        state.counters["rss_anon_MB"] = rssAnonMB;
         state.counters["idle_cpu_pct"] = idleCpu;
         state.counters["idle_wakeups_per_min"] = idleWakeUps;
         state.counters["listening_cpu_pct"] = listenCpu;
         state.counters["listening_connections"] = speech.acceptedConnections();
+        state.counters["exit_code"] = app.exitCode();
     }
 }
 
