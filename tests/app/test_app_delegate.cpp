@@ -20,7 +20,14 @@ namespace {
 class RecordingBackend : public HotKeyBackend {
 public:
     QList<HotKeySpec> added;
-    void add(const HotKeySpec &spec) override { added << spec; }
+    bool desktopHasNone = false;
+    void add(const HotKeySpec &spec) override
+    {
+        added << spec;
+        // Once, as the real back ends do.
+        if (desktopHasNone && onUnavailable && added.size() == 1)
+            onUnavailable();
+    }
 };
 
 DelegateHarness::Options signedInAndOnboarded()
@@ -37,6 +44,7 @@ private Q_SLOTS:
     void launchSequence_data();
     void launchSequence();
     void launchRegistersTheShortcutsAndStartsUpdateChecks();
+    void noShortcutsIsToldWithTheCommands();
     void closingTheLastWindowEndsRegularMode();
     void finishingOnboardingShowsTheOverlay();
     void viewsReachTheDelegateThroughAppActions();
@@ -117,6 +125,26 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
     QTRY_COMPARE(h.h().settings.clickThrough(), !clickThrough);
     QVERIFY(h.d().overlay().window()->flags().testFlag(Qt::WindowTransparentForInput) == !clickThrough);
     h.h().c().stop();
+}
+
+void TestAppDelegate::noShortcutsIsToldWithTheCommands()
+{
+    auto backend = std::make_unique<RecordingBackend>();
+    backend->desktopHasNone = true;
+    HotKeys hotKeys(std::move(backend));
+    DelegateHarness::Options options;
+    options.hotKeys = &hotKeys;
+    options.trayWait = std::chrono::seconds(60); // keep the tray's own notice out of this
+    DelegateHarness h(options);
+    h.d().applicationDidFinishLaunching();
+
+    QCOMPARE(h.told.size(), 1);
+    const QString text = h.told.first();
+    QVERIFY(text.startsWith("System-wide shortcuts are unavailable on this desktop."));
+    for (const QString &line : {"Ctrl+Alt+S:  tovrin --toggle-listening", "Ctrl+Alt+Return:  tovrin --answer-now",
+                                "Ctrl+Alt+Space:  tovrin --toggle-overlay", "Ctrl+Alt+K:  tovrin --clear",
+                                "Ctrl+Alt+X:  tovrin --toggle-click-through"})
+        QVERIFY2(text.contains(line), qPrintable(line));
 }
 
 void TestAppDelegate::closingTheLastWindowEndsRegularMode()
