@@ -8,6 +8,8 @@
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,6 +39,7 @@ class TestTray : public QObject {
 private Q_SLOTS:
     void init();
     void theMenuFollowsTheStateOverDBus();
+    void theIconIsTheSpeechBubble();
 };
 
 void TestTray::init()
@@ -87,6 +90,15 @@ void TestTray::theMenuFollowsTheStateOverDBus()
     h.d().onboardingWindow()->close();
     QVERIFY(FakeStatusNotifierWatcher::clickRow(item, "Sign In…"));
     QTRY_VERIFY(h.d().onboardingWindow()->isVisible());
+}
+
+void TestTray::theIconIsTheSpeechBubble()
+{
+    const QPixmap icon = QIcon(QStringLiteral(":/tovrin/app/icons/tray.svg")).pixmap(64, 64);
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.size(), QSize(64, 64));
+    // For a look by eye, beside the other screenshots of the build.
+    QVERIFY(icon.save(QCoreApplication::applicationDirPath() + QStringLiteral("/../tray-icon.png")));
 }
 
 int main(int argc, char **argv)
