@@ -14,6 +14,10 @@ packages=(
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
   dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
   libbenchmark-dev
+  # tovrin-server: HTTP and JSON, outbound HTTPS and SMTP, its two stores; its test peers: a real
+  # PostgreSQL server and an SMTP sink
+  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev
+  postgresql python3-aiosmtpd
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
 )
