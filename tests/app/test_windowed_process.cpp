@@ -97,6 +97,8 @@ private Q_SLOTS:
     void commandLine();
     void oneInstanceHandsOverAndQuitsCleanly_data();
     void oneInstanceHandsOverAndQuitsCleanly();
+    void aWaylandSessionRunsThroughXWayland_data();
+    void aWaylandSessionRunsThroughXWayland();
 };
 
 void TestWindowedProcess::init()
@@ -195,6 +197,53 @@ void TestWindowedProcess::oneInstanceHandsOverAndQuitsCleanly()
 
     // Gone, so the next start is the first again.
     QVERIFY(waitFor([&] { return !bus || !instanceIsUp(bus, e); }));
+}
+
+void TestWindowedProcess::aWaylandSessionRunsThroughXWayland_data()
+{
+    QTest::addColumn<QString>("platform"); // QT_QPA_PLATFORM as the user set it; empty: not set
+    QTest::addColumn<bool>("onX");
+    QTest::newRow("platform left to Tovrin: xcb") << QString() << true;
+    QTest::newRow("the user's choice holds") << "offscreen" << false;
+}
+
+void TestWindowedProcess::aWaylandSessionRunsThroughXWayland()
+{
+    QFETCH(QString, platform);
+    QFETCH(bool, onX);
+
+    LoopbackHttpServer server;
+    Environment e(server, true);
+    // A Wayland session with XWayland: both displays set. The Wayland socket does not exist, so a
+    // start on the wayland platform would fail.
+    e.env.insert("WAYLAND_DISPLAY", "tovrin-test-no-such-wayland");
+    e.env.insert("XDG_SESSION_TYPE", "wayland");
+    if (platform.isEmpty())
+        e.env.remove("QT_QPA_PLATFORM");
+    else
+        e.env.insert("QT_QPA_PLATFORM", platform);
+
+    QProcess app;
+    e.start(app, {});
+    QVERIFY(waitFor([&] { return instanceIsUp(true, e); }));
+    const auto stop = qScopeGuard([&] {
+        ::kill(app.processId(), SIGTERM);
+        finished(app);
+    });
+    const auto windowsOnX = [&] {
+        QProcess search;
+        search.setProcessEnvironment(e.env);
+        search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(app.processId())});
+        search.waitForFinished(5000);
+        return !search.readAllStandardOutput().trimmed().isEmpty();
+    };
+    if (onX) {
+        QVERIFY(waitFor(windowsOnX));
+    } else {
+        QTest::qWait(500);
+        QVERIFY(!windowsOnX());
+    }
+    QVERIFY(app.state() == QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestWindowedProcess)
