@@ -11,6 +11,8 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs
   libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev libx11-dev
   libsecret-1-dev libsoxr-dev libsndfile1-dev libpulse-dev
+  # self-update: signature checks, archive listing, unpacking; release artefacts and their checks
+  libssl-dev libarchive-dev unzip zip minisign dpkg-dev fakeroot lintian desktop-file-utils appstream
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
   dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
   libbenchmark-dev
@@ -20,6 +22,8 @@ packages=(
   postgresql python3-aiosmtpd
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
+  # windows: the desktop scheme and file chooser on GTK desktops; encrypted PDFs for the importer tests
+  qt6-gtk-platformtheme qpdf
 )
 
 missing=()
