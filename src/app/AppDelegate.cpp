@@ -80,8 +80,8 @@ AppDelegate::~AppDelegate()
     // while they are whole.
     m_overlay->disconnect(this);
     m_overlay->orderOut();
-    for (QmlWindow *window : {static_cast<QmlWindow *>(m_settingsWindow.get()),
-                              static_cast<QmlWindow *>(m_onboardingWindow.get())}) {
+    for (QmlWindow *window :
+         {static_cast<QmlWindow *>(m_settingsWindow.get()), static_cast<QmlWindow *>(m_onboardingWindow.get())}) {
         if (window) {
             window->disconnect(this);
             if (window->window()) {
@@ -285,14 +285,22 @@ void AppDelegate::checkUpdates()
 void AppDelegate::signOut()
 {
     m_deps.session->stop();
-    m_deps.backend->signOut().then(this, [this] {
-        if (m_settingsWindow)
-            m_settingsWindow->close();
-        m_overlay->orderOut();
-        m_deps.settings->setOnboarded(false);
-        showOnboarding();
-        Q_EMIT signedOut();
+    // No context object for then(): Qt 6.4 asserts that one still lives when the future ends, and
+    // the application may be quitting by then. The client resolves on the main thread.
+    m_deps.backend->signOut().then([self = QPointer(this)] {
+        if (self)
+            QMetaObject::invokeMethod(self.data(), &AppDelegate::finishSignOut, Qt::QueuedConnection);
     });
+}
+
+void AppDelegate::finishSignOut()
+{
+    if (m_settingsWindow)
+        m_settingsWindow->close();
+    m_overlay->orderOut();
+    m_deps.settings->setOnboarded(false);
+    showOnboarding();
+    Q_EMIT signedOut();
 }
 
 void AppDelegate::quit()

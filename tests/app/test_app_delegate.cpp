@@ -49,6 +49,7 @@ private Q_SLOTS:
     void finishingOnboardingShowsTheOverlay();
     void viewsReachTheDelegateThroughAppActions();
     void signOutWhileListening();
+    void aDelegateGoneBeforeSignOutEndsIsLeftAlone();
     void quittingWhileListeningReportsTheUsage();
     void laterStartsAreHandled_data();
     void laterStartsAreHandled();
@@ -250,6 +251,21 @@ void TestAppDelegate::signOutWhileListening()
     QVERIFY(!h.h().backend.isSignedIn());
     QVERIFY(!h.h().settings.onboarded());
     QCOMPARE(h.d().trayMenu().state().signedIn, false);
+}
+
+void TestAppDelegate::aDelegateGoneBeforeSignOutEndsIsLeftAlone()
+{
+    DelegateHarness h(signedInAndOnboarded());
+    h.h().http.clearRoutes();
+    h.h().http.route("POST", "/auth/signout",
+                     LoopbackHttpServer::Script().delay(200).raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"));
+    h.d().applicationDidFinishLaunching();
+    h.d().signOut();
+    h.delegate.reset();
+    QTRY_COMPARE(h.h().http.requests("/auth/signout").size(), 1);
+    QTRY_VERIFY(!h.h().backend.isSignedIn());
+    QTest::qWait(100);
+    QVERIFY(h.h().settings.onboarded()); // the rest of sign-out belonged to the delegate
 }
 
 void TestAppDelegate::quittingWhileListeningReportsTheUsage()
