@@ -75,21 +75,12 @@ AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
 
 AppDelegate::~AppDelegate()
 {
-    // A window still shown hides, and loses its platform window, while it is destroyed, when
-    // neither the menu nor the window's own event filter can take the news any more: do both
-    // while they are whole.
+    // The windows hide while they are destroyed; the menu must not hear of it by then.
     m_overlay->disconnect(this);
-    m_overlay->orderOut();
-    for (QmlWindow *window :
-         {static_cast<QmlWindow *>(m_settingsWindow.get()), static_cast<QmlWindow *>(m_onboardingWindow.get())}) {
-        if (window) {
-            window->disconnect(this);
-            if (window->window()) {
-                window->window()->hide();
-                window->window()->destroy();
-            }
-        }
-    }
+    if (m_settingsWindow)
+        m_settingsWindow->disconnect(this);
+    if (m_onboardingWindow)
+        m_onboardingWindow->disconnect(this);
     AppActions &actions = AppActions::shared();
     actions.onToggleClickThrough = {};
     actions.onShowSettings = {};
