@@ -14,10 +14,13 @@
 #include <QPromise>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -30,12 +33,10 @@ const QString noResponse = QStringLiteral("No response from Tovrin.");
 
 // --- Futures resolved on the client's thread -------------------------------------------------
 
-template <typename T>
-using PromisePtr = std::shared_ptr<QPromise<T>>;
+template <typename T> using PromisePtr = std::shared_ptr<QPromise<T>>;
 
 // Runs `work` on the context's thread (now, when already there) with a started promise.
-template <typename T>
-QFuture<T> onThreadOf(QObject *context, std::function<void(PromisePtr<T>)> work)
+template <typename T> QFuture<T> onThreadOf(QObject *context, std::function<void(PromisePtr<T>)> work)
 {
     auto promise = std::make_shared<QPromise<T>>();
     promise->start();
@@ -43,12 +44,12 @@ QFuture<T> onThreadOf(QObject *context, std::function<void(PromisePtr<T>)> work)
     if (QThread::currentThread() == context->thread())
         work(promise);
     else
-        QMetaObject::invokeMethod(context, [promise, work = std::move(work)] { work(promise); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [promise, work = std::move(work)] { work(promise); }, Qt::QueuedConnection);
     return future;
 }
 
-template <typename T>
-void resolve(const PromisePtr<T> &promise, T value)
+template <typename T> void resolve(const PromisePtr<T> &promise, T value)
 {
     promise->addResult(std::move(value));
     promise->finish();
@@ -91,15 +92,67 @@ Result<QNetworkRequest> makeRequest(const QString &path, bool authenticated, con
     return request;
 }
 
-QNetworkReply *send(QNetworkAccessManager *manager, const QNetworkRequest &request, const QByteArray &method,
+// A request body that is sent once per answer it asks for. Qt's HTTP layer sends a request again
+// when the connection closes before an answer head (up to three more times), rewinding the body
+// first; no request attribute turns that off in Qt 6.4. A POST must be one exchange (a usage report
+// counted once, one sign-in code, one answer), so the body refuses that rewind and Qt fails the
+// reply with ContentReSendError instead of repeating it. A redirect that keeps the method (307,
+// 308) is an answer that asks for the body again: it allows one rewind.
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly); }
+
+    // Owned by the reply from here on.
+    void attachTo(QNetworkReply *reply)
+    {
+        setParent(reply);
+        // Qt reports the redirect's head on this thread before it asks for the rewind.
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            m_mayRewind = status == 307 || status == 308;
+        });
+    }
+
+    bool isSequential() const override { return true; }
+    bool reset() override
+    {
+        if (!std::exchange(m_mayRewind, false))
+            return false;
+        m_position = 0;
+        return true;
+    }
+    qint64 bytesAvailable() const override { return m_data.size() - m_position + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, m_data.size() - m_position);
+        std::memcpy(out, m_data.constData() + m_position, size_t(n));
+        m_position += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_data;
+    qint64 m_position = 0;
+    bool m_mayRewind = false;
+};
+
+QNetworkReply *send(QNetworkAccessManager *manager, QNetworkRequest request, const QByteArray &method,
                     const std::optional<QJsonObject> &body)
 {
     if (method == "GET")
-        return manager->get(request);
+        return manager->get(request); // safe to repeat: Qt may resend it on a stale connection
     const QByteArray data = body ? QJsonDocument(*body).toJson(QJsonDocument::Compact) : QByteArray();
-    if (method == "POST")
-        return manager->post(request, data);
-    return manager->sendCustomRequest(request, method, data);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, data.size());
+    // Streamed from the device as it is: Qt's own copy of the body would be rewindable again.
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *device = new OneShotBody(data);
+    QNetworkReply *reply =
+        method == "POST" ? manager->post(request, device) : manager->sendCustomRequest(request, method, device);
+    device->attachTo(reply);
+    return reply;
 }
 
 std::optional<int> httpStatus(QNetworkReply *reply)
@@ -124,18 +177,20 @@ bool isRedirect(int status)
 // opposed to the error codes Qt derives from an HTTP status or a reply it could not parse.
 bool isTransportError(QNetworkReply::NetworkError error)
 {
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied
-        && error != QNetworkReply::ProxyAuthenticationRequiredError;
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
+           error != QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
 // For a reply without any HTTP status: the peer took the connection but never gave an HTTP
 // answer (it closed at once, or spoke something Qt could not read as HTTP). Qt reports bytes
 // that are not HTTP as the peer closing the connection, so the two cannot be told apart. A
 // scheme Qt cannot speak (ProtocolUnknownError) never reached a peer: that is no connection.
+// A POST whose connection closed before any answer ends in ContentReSendError (see OneShotBody):
+// the peer took it and said nothing.
 bool peerGaveNoHttpAnswer(QNetworkReply::NetworkError error)
 {
-    return error == QNetworkReply::NoError || error == QNetworkReply::RemoteHostClosedError
-        || error == QNetworkReply::ProtocolFailure;
+    return error == QNetworkReply::NoError || error == QNetworkReply::RemoteHostClosedError ||
+           error == QNetworkReply::ProtocolFailure || error == QNetworkReply::ContentReSendError;
 }
 
 // A transport failure as the network stack describes it. Qt ends a transfer that went idle for
@@ -174,8 +229,8 @@ Result<void> check(std::optional<int> status, const std::function<std::optional<
 
 BackendError unreadable(const QString &endpoint, const QString &why)
 {
-    return BackendError::other(QStringLiteral("Tovrin's server sent an answer that could not be read (%1: %2).")
-                                   .arg(endpoint, why));
+    return BackendError::other(
+        QStringLiteral("Tovrin's server sent an answer that could not be read (%1: %2).").arg(endpoint, why));
 }
 
 Result<QJsonObject> decodeObject(const QByteArray &body, const QString &endpoint)
@@ -541,21 +596,21 @@ QFuture<Result<std::optional<QString>>> BackendClient::startLogin(const QString 
 QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QString &code)
 {
     const QString endpoint = QStringLiteral("/auth/verify");
-    return exchange<void>(
-        "POST", endpoint, QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
-        [endpoint](const QByteArray &body) -> Result<void> {
-            const Result<QJsonObject> object = decodeObject(body, endpoint);
-            if (!object)
-                return object.error();
-            const Result<QString> token = requiredText(object.value(), "token", endpoint);
-            if (!token)
-                return token.error();
-            // Required in the answer, though not used here.
-            if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
-                return email.error();
-            Keychain::save(token.value());
-            return {};
-        });
+    return exchange<void>("POST", endpoint,
+                          QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
+                          [endpoint](const QByteArray &body) -> Result<void> {
+                              const Result<QJsonObject> object = decodeObject(body, endpoint);
+                              if (!object)
+                                  return object.error();
+                              const Result<QString> token = requiredText(object.value(), "token", endpoint);
+                              if (!token)
+                                  return token.error();
+                              // Required in the answer, though not used here.
+                              if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
+                                  return email.error();
+                              Keychain::save(token.value());
+                              return {};
+                          });
 }
 
 QFuture<void> BackendClient::signOut()
@@ -573,32 +628,34 @@ QFuture<void> BackendClient::signOut()
 QFuture<Result<Account>> BackendClient::account()
 {
     const QString endpoint = QStringLiteral("/me");
-    return exchange<Account>("GET", endpoint, std::nullopt, true, [endpoint](const QByteArray &body) -> Result<Account> {
-        const Result<QJsonObject> object = decodeObject(body, endpoint);
-        if (!object)
-            return object.error();
-        const Result<QString> email = requiredText(object.value(), "email", endpoint);
-        if (!email)
-            return email.error();
-        const Result<qint64> used = requiredInteger(object.value(), "minutesUsed", endpoint);
-        if (!used)
-            return used.error();
-        const Result<qint64> limit = requiredInteger(object.value(), "minutesLimit", endpoint);
-        if (!limit)
-            return limit.error();
-        return Account{email.value(), used.value(), limit.value()};
-    });
+    return exchange<Account>("GET", endpoint, std::nullopt, true,
+                             [endpoint](const QByteArray &body) -> Result<Account> {
+                                 const Result<QJsonObject> object = decodeObject(body, endpoint);
+                                 if (!object)
+                                     return object.error();
+                                 const Result<QString> email = requiredText(object.value(), "email", endpoint);
+                                 if (!email)
+                                     return email.error();
+                                 const Result<qint64> used = requiredInteger(object.value(), "minutesUsed", endpoint);
+                                 if (!used)
+                                     return used.error();
+                                 const Result<qint64> limit = requiredInteger(object.value(), "minutesLimit", endpoint);
+                                 if (!limit)
+                                     return limit.error();
+                                 return Account{email.value(), used.value(), limit.value()};
+                             });
 }
 
 QFuture<Result<QString>> BackendClient::speechToken()
 {
     const QString endpoint = QStringLiteral("/stt-token");
-    return exchange<QString>("GET", endpoint, std::nullopt, true, [endpoint](const QByteArray &body) -> Result<QString> {
-        const Result<QJsonObject> object = decodeObject(body, endpoint);
-        if (!object)
-            return object.error();
-        return requiredText(object.value(), "token", endpoint);
-    });
+    return exchange<QString>("GET", endpoint, std::nullopt, true,
+                             [endpoint](const QByteArray &body) -> Result<QString> {
+                                 const Result<QJsonObject> object = decodeObject(body, endpoint);
+                                 if (!object)
+                                     return object.error();
+                                 return requiredText(object.value(), "token", endpoint);
+                             });
 }
 
 QFuture<void> BackendClient::reportUsage(double seconds)

@@ -5,8 +5,8 @@
 #include "support/TestUtil.h"
 
 #include <QTcpServer>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 
 #include <cmath>
 
@@ -92,8 +92,8 @@ private Q_SLOTS:
         const auto requests = newRequests();
         QCOMPARE(requests.size(), 2);
         QCOMPARE(requests[0].header("authorization"), QByteArray("Bearer stored"));
-        QVERIFY2(requests[1].rawHead.contains("\r\nauthorization: Bearer \r\n")
-                     || requests[1].rawHead.endsWith("\r\nauthorization: Bearer "),
+        QVERIFY2(requests[1].rawHead.contains("\r\nauthorization: Bearer \r\n") ||
+                     requests[1].rawHead.endsWith("\r\nauthorization: Bearer "),
                  requests[1].rawHead);
     }
 
@@ -124,7 +124,8 @@ private Q_SLOTS:
     void redirectWithinTheServerIsFollowed()
     {
         qputenv("TOVRIN_TOKEN", "t");
-        server.route("GET", "/stt-token", Script().head(308, {{"location", "/v2/stt-token"}}, LoopbackHttpServer::Framing::Length));
+        server.route("GET", "/stt-token",
+                     Script().head(308, {{"location", "/v2/stt-token"}}, LoopbackHttpServer::Framing::Length));
         server.routeJson("GET", "/v2/stt-token", 200, R"({"token":"moved"})");
         QCOMPARE(TestUtil::await(client.speechToken())->value(), QStringLiteral("moved"));
         QCOMPARE(server.requests("/v2/stt-token").last().header("authorization"), QByteArray("Bearer t"));
@@ -170,11 +171,10 @@ private Q_SLOTS:
         QTest::newRow("closed without a word") << Script().cut() << Kind::Network << noResponse;
         QTest::newRow("401") << Script::json(401, R"({"error":"expired"})") << Kind::SignedOut
                              << QStringLiteral("Please sign in again.");
-        QTest::newRow("500 with error body")
-            << Script::json(500, R"({"error":"Database is down.","code":7})") << Kind::Server
-            << QStringLiteral("Database is down.");
-        QTest::newRow("429 with error body") << Script::json(429, R"({"error":"Slow down."})") << Kind::Server
-                                             << QStringLiteral("Slow down.");
+        QTest::newRow("500 with error body") << Script::json(500, R"({"error":"Database is down.","code":7})")
+                                             << Kind::Server << QStringLiteral("Database is down.");
+        QTest::newRow("429 with error body")
+            << Script::json(429, R"({"error":"Slow down."})") << Kind::Server << QStringLiteral("Slow down.");
         QTest::newRow("500 with HTML") << Script().head(500, {{"content-type", "text/html"}}).body("<h1>oops</h1>")
                                        << Kind::Server << QStringLiteral("Tovrin's server returned an error (500).");
         QTest::newRow("502 empty") << Script().head(502, {}, LoopbackHttpServer::Framing::Length) << Kind::Server
@@ -216,7 +216,8 @@ private Q_SLOTS:
         qputenv("TOVRIN_TOKEN", "t");
         useServer(QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(closedPort())));
         const auto result = TestUtil::await(client.account());
-        QCOMPARE(result->error(), BackendError::network(QStringLiteral("Can't reach Tovrin. Check your internet connection.")));
+        QCOMPARE(result->error(),
+                 BackendError::network(QStringLiteral("Can't reach Tovrin. Check your internet connection.")));
     }
 
     void noTokenFailsBeforeSending()
@@ -310,10 +311,10 @@ private Q_SLOTS:
         QTest::addColumn<bool>("ok");
         QTest::newRow("complete") << QByteArray(R"({"email":"a@b.c","minutesUsed":12,"minutesLimit":600,"plan":"x"})")
                                   << true;
-        QTest::newRow("minutesUsed text") << QByteArray(R"({"email":"a@b.c","minutesUsed":"12","minutesLimit":600})")
-                                          << false;
-        QTest::newRow("minutesUsed fraction") << QByteArray(R"({"email":"a@b.c","minutesUsed":1.5,"minutesLimit":600})")
-                                              << false;
+        QTest::newRow("minutesUsed text")
+            << QByteArray(R"({"email":"a@b.c","minutesUsed":"12","minutesLimit":600})") << false;
+        QTest::newRow("minutesUsed fraction")
+            << QByteArray(R"({"email":"a@b.c","minutesUsed":1.5,"minutesLimit":600})") << false;
         QTest::newRow("no limit") << QByteArray(R"({"email":"a@b.c","minutesUsed":12})") << false;
         QTest::newRow("email null") << QByteArray(R"({"email":null,"minutesUsed":12,"minutesLimit":600})") << false;
         QTest::newRow("array") << QByteArray("[]") << false;
@@ -416,10 +417,52 @@ private Q_SLOTS:
     void reportUsageIgnoresEveryFailure()
     {
         server.routeJson("POST", "/usage", 500, "{}");
-        QVERIFY(TestUtil::await(client.reportUsage(5)));           // no token
+        QVERIFY(TestUtil::await(client.reportUsage(5))); // no token
         qputenv("TOVRIN_TOKEN", "t");
-        QVERIFY(TestUtil::await(client.reportUsage(5)));           // error status
+        QVERIFY(TestUtil::await(client.reportUsage(5))); // error status
         QCOMPARE(newRequests().size(), 1);
+    }
+
+    // A peer that takes a POST and drops the connection without answering must not get it again:
+    // a second /usage counts minutes twice, a second /auth/start mails a second code.
+    void postsAreSentAtMostOnce_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<Script>("script");
+        const QByteArray paths[] = {"/usage", "/auth/start", "/auth/verify", "/auth/signout"};
+        for (const QByteArray &path : paths) {
+            QTest::addRow("%s, closed without a word", path.constData()) << path << Script().cut();
+            QTest::addRow("%s, closed after a pause", path.constData()) << path << Script().delay(50).cut();
+            QTest::addRow("%s, not HTTP", path.constData()) << path << Script().raw("SSH-2.0-x\r\n").delay(30).cut();
+            QTest::addRow("%s, not HTTP, closed at once", path.constData())
+                << path << Script().raw("SSH-2.0-x\r\n").cut();
+        }
+    }
+
+    void postsAreSentAtMostOnce()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(Script, script);
+        qputenv("TOVRIN_TOKEN", "t");
+        server.route("POST", path, script);
+        // A client of its own: Qt's connections remember earlier failures and stop retrying.
+        BackendClient client;
+        const QString email = QStringLiteral("a@b.c");
+        if (path == "/usage") {
+            QVERIFY(TestUtil::await(client.reportUsage(30)));
+        } else if (path == "/auth/start") {
+            QCOMPARE(TestUtil::await(client.startLogin(email))->error(),
+                     BackendError::network(QStringLiteral("No response from Tovrin.")));
+        } else if (path == "/auth/verify") {
+            QCOMPARE(TestUtil::await(client.verifyLogin(email, QStringLiteral("1")))->error(),
+                     BackendError::network(QStringLiteral("No response from Tovrin.")));
+        } else {
+            QVERIFY(TestUtil::await(client.signOut()));
+        }
+        // Give a repeat the time it would take to arrive.
+        QTest::qWait(300);
+        QCOMPARE(newRequests().size(), 1);
+        QCOMPARE(newRequests()[0].path, path);
     }
 
     void callsFromAnotherThreadResolveOnTheClientsThread()
