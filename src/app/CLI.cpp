@@ -1,17 +1,18 @@
 #include "app/CLI.h"
 
 #include "backend/BackendClient.h"
+#include "common/RegularFile.h"
 #include "session/AppSettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QPromise>
 #include <QStringDecoder>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -24,22 +25,28 @@ void writeOut(const QByteArray &bytes)
     std::fflush(stdout);
 }
 
-// The resume file named by TOVRIN_RESUME, when it can be read as text.
-std::optional<QString> resumeFromEnvironment()
+// Far beyond any resume, small enough to hold and send.
+constexpr qint64 maxResumeBytes = 4 * 1024 * 1024;
+
+// The resume file named by TOVRIN_RESUME: nothing when the variable is unset or the file can't be
+// opened as a regular file or isn't UTF-8 (the stored resume is used then); an error when it is
+// too large to be a resume.
+Result<std::optional<QString>> resumeFromEnvironment()
 {
     if (!qEnvironmentVariableIsSet("TOVRIN_RESUME"))
-        return std::nullopt;
-    QFile file(qEnvironmentVariable("TOVRIN_RESUME"));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
+        return std::optional<QString>();
+    const QString path = qEnvironmentVariable("TOVRIN_RESUME");
+    const Result<int> fd = RegularFile::open(path);
+    if (!fd)
+        return std::optional<QString>();
+    const Result<QByteArray> bytes = RegularFile::readAll(fd.value(), path, maxResumeBytes);
+    if (!bytes)
+        return bytes.error();
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(bytes);
+    QString text = utf8(bytes.value());
     if (utf8.hasError())
-        return std::nullopt;
-    return text;
+        return std::optional<QString>();
+    return std::optional<QString>(std::move(text));
 }
 
 } // namespace
@@ -59,8 +66,8 @@ bool CLI::runIfRequested(const QStringList &arguments)
         QCoreApplication::instance(),
         [arguments] {
             QFuture<Result<void>> test = arguments[1] == answerFlag
-                ? testAnswer(arguments[2])
-                : testSTT(QDir::current().absoluteFilePath(arguments[2]));
+                                             ? testAnswer(arguments[2])
+                                             : testSTT(QDir::current().absoluteFilePath(arguments[2]));
             test.then(QCoreApplication::instance(), [](const Result<void> &result) {
                 if (result) {
                     QCoreApplication::exit(0);
@@ -79,8 +86,14 @@ bool CLI::runIfRequested(const QStringList &arguments)
 QFuture<Result<void>> CLI::testAnswer(const QString &question)
 {
     AppSettings &settings = AppSettings::shared();
+    const Result<std::optional<QString>> resume = resumeFromEnvironment();
+    if (!resume)
+        return QtFuture::makeReadyFuture(Result<void>(resume.error()));
     BackendClient::AnswerRequest request{
-        question, {}, resumeFromEnvironment().value_or(settings.resume()), settings.jobDescription(),
+        question,
+        {},
+        resume.value().value_or(settings.resume()),
+        settings.jobDescription(),
         settings.extraInstructions(),
     };
 

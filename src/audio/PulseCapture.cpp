@@ -331,8 +331,12 @@ struct PulseCapture::Private {
         const qsizetype frames = d->pending.size() / frameBytes;
         auto chunk = d->converter.convert(d->format, d->pending.constData(), quint32(frames));
         d->pending.remove(0, frames * frameBytes);
-        if (chunk && d->onAudio)
-            d->onAudio(*chunk); // may stop the capture; nothing of the stream is touched after this
+        if (!chunk || !d->onAudio)
+            return;
+        // The callback may stop the capture, which clears onAudio: the copy keeps the running
+        // closure alive until it returns. Nothing of the stream is touched after it.
+        const std::function<void(const QByteArray &)> deliver = d->onAudio;
+        deliver(*chunk);
     }
 
     static void startTimedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
