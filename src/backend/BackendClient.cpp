@@ -3,6 +3,7 @@
 #include "backend/Config.h"
 #include "backend/EventStream.h"
 #include "backend/Keychain.h"
+#include "common/HeaderValue.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -83,10 +85,6 @@ Result<QNetworkRequest> makeRequest(const QString &path, bool authenticated, con
         const std::optional<QString> token = client.token();
         if (!token)
             return BackendError::signedOut();
-        // Qt writes header values as they are: a line break would end the header and let the
-        // token's text add headers of its own. Such a token cannot be valid, so it counts as none.
-        if (token->contains(QLatin1Char('\r')) || token->contains(QLatin1Char('\n')) || token->contains(QChar(0)))
-            return BackendError::signedOut();
         request.setRawHeader("authorization", "Bearer " + token->toUtf8());
     }
     return request;
@@ -153,6 +151,22 @@ QNetworkReply *send(QNetworkAccessManager *manager, QNetworkRequest request, con
         method == "POST" ? manager->post(request, device) : manager->sendCustomRequest(request, method, device);
     device->attachTo(reply);
     return reply;
+}
+
+// What the reply holds now. A reply Qt ended itself (a time-out) is closed, and reading it would
+// only make Qt warn on standard error.
+QByteArray readAvailable(QNetworkReply *reply)
+{
+    return reply->isOpen() ? reply->readAll() : QByteArray();
+}
+
+// An error body is kept up to this much from its start: plenty for any message, and bounded
+// whatever the peer sends.
+constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+
+void keepStart(QByteArray &body, const QByteArray &more)
+{
+    body.append(more.left(maxErrorBodyBytes - body.size()));
 }
 
 std::optional<int> httpStatus(QNetworkReply *reply)
@@ -290,7 +304,10 @@ QJsonObject BackendClient::AnswerRequest::toJson() const
 class AnswerTransfer : public QObject {
     Q_OBJECT
 public:
-    AnswerTransfer(BackendClient *client, QJsonObject body) : m_client(client), m_body(std::move(body)) {}
+    AnswerTransfer(BackendClient *client, QJsonObject body, qint64 timeoutMs)
+        : m_client(client), m_body(std::move(body)), m_timeoutMs(timeoutMs)
+    {
+    }
 
     ~AnswerTransfer() override { dropReply(); }
 
@@ -310,7 +327,7 @@ public:
             fail(request.error());
             return;
         }
-        request.value().setTransferTimeout(answerTimeoutMs);
+        request.value().setTransferTimeout(int(m_timeoutMs));
         m_reply = send(m_client->manager(), request.value(), "POST", m_body);
         connect(m_reply, &QNetworkReply::metaDataChanged, this, &AnswerTransfer::onHead);
         connect(m_reply, &QNetworkReply::readyRead, this, &AnswerTransfer::onData);
@@ -350,9 +367,9 @@ private:
         if (m_mode == Mode::WaitingForHead)
             onHead();
         if (m_mode == Mode::Streaming)
-            consume(m_reply->readAll());
+            consume(readAvailable(m_reply));
         else if (m_mode == Mode::CollectingErrorBody)
-            m_errorBody += m_reply->readAll();
+            keepStart(m_errorBody, readAvailable(m_reply));
     }
 
     void onFinished()
@@ -368,7 +385,7 @@ private:
                 // A redirect that was not followed is an answer like any other error status.
                 m_status = *status;
                 m_mode = Mode::CollectingErrorBody;
-                m_errorBody = m_reply->readAll();
+                keepStart(m_errorBody, readAvailable(m_reply));
             }
         }
         switch (m_mode) {
@@ -414,6 +431,9 @@ private:
             if (!handleLine(line))
                 return;
         }
+        if (m_splitter.overflowed())
+            fail(unreadable(QStringLiteral("/answer"), QStringLiteral("a line is longer than %1 MB")
+                                                           .arg(EventStream::LineSplitter::defaultMaxLineBytes >> 20)));
     }
 
     // False when reading must stop.
@@ -458,6 +478,7 @@ private:
 
     QPointer<BackendClient> m_client;
     QJsonObject m_body;
+    const qint64 m_timeoutMs;
     QPointer<QNetworkReply> m_reply;
     std::atomic<bool> m_detached{false};
     Mode m_mode = Mode::WaitingForHead;
@@ -493,12 +514,17 @@ BackendClient &BackendClient::shared()
     return *client;
 }
 
-BackendClient::BackendClient(QObject *parent) : QObject(parent)
+BackendClient::BackendClient(QObject *parent) : QObject(parent), m_answerTimeoutMs(answerTimeoutMs)
 {
     qRegisterMetaType<BackendError>();
 }
 
 BackendClient::~BackendClient() = default;
+
+void BackendClient::setAnswerTimeout(std::chrono::milliseconds timeout)
+{
+    m_answerTimeoutMs = std::clamp<qint64>(timeout.count(), 1, INT_MAX);
+}
 
 QNetworkAccessManager *BackendClient::manager()
 {
@@ -512,9 +538,12 @@ QNetworkAccessManager *BackendClient::manager()
 
 std::optional<QString> BackendClient::token() const
 {
-    if (qEnvironmentVariableIsSet("TOVRIN_TOKEN"))
-        return qEnvironmentVariable("TOVRIN_TOKEN");
-    return Keychain::load();
+    std::optional<QString> token =
+        qEnvironmentVariableIsSet("TOVRIN_TOKEN") ? qEnvironmentVariable("TOVRIN_TOKEN") : Keychain::load();
+    // A token no request could carry is no token: being signed in means requests can be made.
+    if (token && !HeaderValue::isSafe(token->toUtf8()))
+        return std::nullopt;
+    return token;
 }
 
 bool BackendClient::isSignedIn() const
@@ -536,11 +565,22 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
         return;
     }
     QNetworkReply *reply = send(manager, built.value(), method, body);
-    QObject::connect(reply, &QNetworkReply::finished, client, [reply, done = std::move(done)] {
+    // Read as it arrives, so an error body is bounded while it comes in.
+    auto received = std::make_shared<QByteArray>();
+    auto take = [reply, received] {
+        const std::optional<int> status = httpStatus(reply);
+        if (status && !isSuccess(*status))
+            keepStart(*received, readAvailable(reply));
+        else
+            received->append(readAvailable(reply));
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, client, take);
+    QObject::connect(reply, &QNetworkReply::finished, client, [reply, take, received, done = std::move(done)] {
         reply->deleteLater();
+        take();
         const QNetworkReply::NetworkError error = reply->error();
         const std::optional<int> status = httpStatus(reply);
-        const QByteArray bytes = reply->readAll();
+        const QByteArray bytes = *received;
         if (status && !isSuccess(*status)) {
             // An error status: its body explains it, if the body arrived whole.
             Result<void> checked = check(status, [&]() -> std::optional<QByteArray> {
@@ -675,7 +715,7 @@ QFuture<void> BackendClient::reportUsage(double seconds)
 std::unique_ptr<AnswerStream> BackendClient::answer(const AnswerRequest &request)
 {
     std::unique_ptr<AnswerStream> stream(new AnswerStream);
-    auto *transfer = new AnswerTransfer(this, request.toJson());
+    auto *transfer = new AnswerTransfer(this, request.toJson(), m_answerTimeoutMs.load());
     transfer->moveToThread(thread());
     connect(transfer, &AnswerTransfer::piece, stream.get(), &AnswerStream::piece);
     connect(transfer, &AnswerTransfer::finished, stream.get(), &AnswerStream::finished);

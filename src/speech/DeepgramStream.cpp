@@ -1,5 +1,7 @@
 #include "speech/DeepgramStream.h"
 
+#include "common/HeaderValue.h"
+
 #include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QJsonArray>
@@ -63,15 +65,6 @@ QString firstTranscript(const QJsonObject &message)
         return {};
     const QJsonValue transcript = list.first().toObject().value(QLatin1String("transcript"));
     return transcript.isString() ? transcript.toString() : QString();
-}
-
-// A header value must stay one header: no line breaks or other control characters.
-bool usableInHeader(const QByteArray &value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
 }
 
 } // namespace
@@ -233,7 +226,7 @@ private:
         if (QWebSocket *old = std::exchange(m_socket, nullptr))
             retire(old, false);
         setOpen(false);
-        if (!usableInHeader(authorization)) {
+        if (!HeaderValue::isSafe(authorization)) {
             // A token that would break the request line-up is never put on the wire.
             q->deliver(Event::failed(reconnectingMessage()));
             scheduleRetry();
@@ -372,7 +365,8 @@ DeepgramStream::~DeepgramStream()
     Q_ASSERT_X(QThread::currentThread() != &d->thread, "DeepgramStream", "destroyed from its own network thread");
     d->silence();
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->finish(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->finish(); }, Qt::QueuedConnection);
     d->thread.wait();
 }
 
@@ -380,7 +374,8 @@ void DeepgramStream::start()
 {
     d->stopped = false;
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->start(); }, Qt::QueuedConnection);
 }
 
 void DeepgramStream::send(const QByteArray &chunk)
@@ -394,14 +389,16 @@ void DeepgramStream::send(const QByteArray &chunk)
         return;
     // The chunk is implicitly shared: posting it copies a reference, not the audio.
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker, chunk] { worker->sendAudio(chunk); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker, chunk] { worker->sendAudio(chunk); }, Qt::QueuedConnection);
 }
 
 void DeepgramStream::stop()
 {
     d->silence();
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
 }
 
 void DeepgramStream::deliver(const Event &event)

@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
@@ -241,6 +242,55 @@ private Q_SLOTS:
                  QList<BackendError>({BackendError::network(QStringLiteral("No response from Tovrin."))}));
         QTest::qWait(300);
         QCOMPARE(server.requests("/answer").size(), before + 1);
+    }
+
+    // Whatever the peer sends, what the client holds stays bounded: a line without a break fails
+    // the stream at the line limit, and only the start of an error body is kept.
+    void readsAreBounded_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QString>("failure");
+        const QByteArray mb(1024 * 1024, 'x');
+        QTest::newRow("line of 1 MB and a byte")
+            << Script().head(200).data(textEvent("text", "first")).body("data: " + mb).body(mb).hang()
+            << QStringList{"first"}
+            << QStringLiteral("Tovrin's server sent an answer that could not be read (/answer: a line is longer "
+                              "than 1 MB).");
+        QTest::newRow("line of 1 MB") << Script().head(200).data(textEvent("text", QByteArray(1024 * 1024 - 40, 'y')))
+                                      << QStringList{QString(1024 * 1024 - 40, u'y')} << QString();
+        QTest::newRow("error body past 64 KB")
+            << Script().head(500).body(R"({"error":"Kept.","pad":")" + QByteArray(64 * 1024, 'p') + R"("})")
+            << QStringList{} << QStringLiteral("Tovrin's server returned an error (500).");
+        QTest::newRow("error body within 64 KB")
+            << Script().head(500).body(R"({"error":"Kept.","pad":")" + QByteArray(60 * 1024, 'p') + R"("})")
+            << QStringList{} << QStringLiteral("Kept.");
+    }
+
+    void readsAreBounded()
+    {
+        QFETCH(Script, script);
+        QFETCH(QStringList, pieces);
+        QFETCH(QString, failure);
+        const Collected got = run(script);
+        QCOMPARE(got.pieces, pieces);
+        if (failure.isEmpty()) {
+            QCOMPARE(got.finished, 1);
+        } else {
+            QCOMPARE(got.failures.size(), 1);
+            QCOMPARE(got.failures[0].errorDescription(), failure);
+        }
+    }
+
+    // A time-out ends the stream with its own message and nothing on standard error.
+    void timeOutIsReportedWithoutAWarning()
+    {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        BackendClient impatient;
+        impatient.setAnswerTimeout(std::chrono::milliseconds(300));
+        const Collected got = run(Script().head(200).data(textEvent("text", "early")).hang(), impatient);
+        QCOMPARE(got.pieces, QStringList({"early"}));
+        QCOMPARE(got.failures, QList<BackendError>({BackendError::other(QStringLiteral("The request timed out."))}));
     }
 
     void unauthorizedDeletesTheStoredToken()

@@ -97,12 +97,39 @@ private Q_SLOTS:
                  requests[1].rawHead);
     }
 
+    // One definition of a usable token serves both the signed-in state and every request.
+    void aTokenThatWouldBreakTheHeaderCountsAsNone_data()
+    {
+        QTest::addColumn<QByteArray>("environmentToken"); // null: unset
+        QTest::addColumn<QString>("storedToken");         // null: none
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("CR LF in TOVRIN_TOKEN") << QByteArray("abc\r\nx-injected: 1") << QString() << false;
+        QTest::newRow("CR in TOVRIN_TOKEN") << QByteArray("abc\rdef") << QString() << false;
+        QTest::newRow("escape in TOVRIN_TOKEN") << QByteArray("abc\x1b[2Jdef") << QString() << false;
+        QTest::newRow("LF in the stored token") << QByteArray() << QStringLiteral("abc\ndef") << false;
+        QTest::newRow("DEL in the stored token") << QByteArray() << QStringLiteral("abc\x7f") << false;
+        QTest::newRow("tab and spaces are fine") << QByteArray("a\tb c") << QString() << true;
+        QTest::newRow("non-ASCII is fine") << QByteArray() << QStringLiteral("jeton-é") << true;
+    }
+
     void aTokenThatWouldBreakTheHeaderCountsAsNone()
     {
-        qputenv("TOVRIN_TOKEN", "abc\r\nx-injected: 1");
-        server.routeJson("GET", "/me", 200, "{}");
-        QCOMPARE(TestUtil::await(client.account())->error(), BackendError::signedOut());
-        QVERIFY(newRequests().isEmpty());
+        QFETCH(QByteArray, environmentToken);
+        QFETCH(QString, storedToken);
+        QFETCH(bool, usable);
+        if (!environmentToken.isNull())
+            qputenv("TOVRIN_TOKEN", environmentToken);
+        if (!storedToken.isNull())
+            Keychain::save(storedToken);
+        server.routeJson("GET", "/me", 200, R"({"email":"a@b.c","minutesUsed":1,"minutesLimit":9})");
+
+        QCOMPARE(client.isSignedIn(), usable);
+        QCOMPARE(client.token().has_value(), usable);
+        const auto account = TestUtil::await(client.account());
+        QCOMPARE(account->ok(), usable);
+        QCOMPARE(newRequests().size(), usable ? 1 : 0);
+        if (!usable)
+            QCOMPARE(account->error(), BackendError::signedOut());
     }
 
     // The bearer token is for our server only: a redirect elsewhere (another port is another
@@ -183,6 +210,13 @@ private Q_SLOTS:
                                         << QStringLiteral("Tovrin's server returned an error (400).");
         QTest::newRow("JSON array") << Script::json(403, R"(["error"])") << Kind::Server
                                     << QStringLiteral("Tovrin's server returned an error (403).");
+        // Only the start of an error body is kept: past 64 KB this one no longer reads as JSON.
+        QTest::newRow("error body past 64 KB")
+            << Script::json(500, R"({"error":"Kept.","pad":")" + QByteArray(64 * 1024, 'p') + R"("})")
+            << Kind::Server << QStringLiteral("Tovrin's server returned an error (500).");
+        QTest::newRow("error body within 64 KB")
+            << Script::json(500, R"({"error":"Kept.","pad":")" + QByteArray(60 * 1024, 'p') + R"("})")
+            << Kind::Server << QStringLiteral("Kept.");
         QTest::newRow("error body cut") << Script().head(503).body("{\"error\":\"Busy").cut() << Kind::Server
                                         << QStringLiteral("Tovrin's server returned an error (503).");
     }
