@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QNetworkRequest>
+#include <QRecursiveMutex>
 #ifndef QT_NO_SSL
 #include <QSslConfiguration>
 #endif
@@ -95,6 +96,9 @@ struct DeepgramStream::Private {
     QMutex lock;
     bool isOpen = false; // guarded by lock: audio goes out only while it is true
 
+    // Held while an event is delivered, and by stop() while it sets `stopped`: once stop() has
+    // returned, no onEvent call is running or starts. Recursive, for a stop() from onEvent.
+    QRecursiveMutex deliveryLock;
     std::atomic<bool> stopped{false}; // set by stop() on the owner's thread; silences events at once
     std::atomic<quint64> retryDelay{1};
     std::atomic<qint64> retryUnitMs{1000};
@@ -106,7 +110,10 @@ struct DeepgramStream::Private {
     // From the owner's thread: no event and no audio from now on, before the worker hears of it.
     void silence()
     {
-        stopped = true;
+        {
+            QMutexLocker delivering(&deliveryLock);
+            stopped = true;
+        }
         QMutexLocker locker(&lock);
         isOpen = false;
     }
@@ -403,6 +410,7 @@ void DeepgramStream::stop()
 
 void DeepgramStream::deliver(const Event &event)
 {
+    QMutexLocker delivering(&d->deliveryLock);
     if (d->stopped.load())
         return;
     if (onEvent)
