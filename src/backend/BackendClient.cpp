@@ -636,30 +636,32 @@ QFuture<Result<std::optional<QString>>> BackendClient::startLogin(const QString 
 QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QString &code)
 {
     const QString endpoint = QStringLiteral("/auth/verify");
-    return exchange<void>("POST", endpoint,
-                          QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
-                          [endpoint](const QByteArray &body) -> Result<void> {
-                              const Result<QJsonObject> object = decodeObject(body, endpoint);
-                              if (!object)
-                                  return object.error();
-                              const Result<QString> token = requiredText(object.value(), "token", endpoint);
-                              if (!token)
-                                  return token.error();
-                              // Required in the answer, though not used here.
-                              if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
-                                  return email.error();
-                              Keychain::save(token.value());
-                              return {};
-                          });
+    return exchange<void>(
+        "POST", endpoint, QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
+        [this, endpoint](const QByteArray &body) -> Result<void> {
+            const Result<QJsonObject> object = decodeObject(body, endpoint);
+            if (!object)
+                return object.error();
+            const Result<QString> token = requiredText(object.value(), "token", endpoint);
+            if (!token)
+                return token.error();
+            // Required in the answer, though not used here.
+            if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
+                return email.error();
+            Keychain::save(token.value());
+            Q_EMIT signedInChanged();
+            return {};
+        });
 }
 
 QFuture<void> BackendClient::signOut()
 {
     return onThreadOf<void>(this, [this](PromisePtr<void> promise) {
         request(this, manager(), "POST", QStringLiteral("/auth/signout"), std::nullopt, true,
-                [promise](const Result<QByteArray> &) {
+                [this, promise](const Result<QByteArray> &) {
                     // Signed out locally whatever the server said, or whether it heard at all.
                     Keychain::remove();
+                    Q_EMIT signedInChanged();
                     promise->finish();
                 });
     });

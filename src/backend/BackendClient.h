@@ -89,6 +89,10 @@ public:
     // afterwards; safe from any thread.
     void setAnswerTimeout(std::chrono::milliseconds timeout);
 
+Q_SIGNALS:
+    // After a sign-in stored its token or a sign-out removed it; from the client's thread.
+    void signedInChanged();
+
 private:
     friend class AnswerTransfer;
     QNetworkAccessManager *manager(); // created on first use, on the client's thread
