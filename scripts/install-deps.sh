@@ -14,6 +14,8 @@ packages=(
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
   dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
   libbenchmark-dev
+  # fuzz targets (libFuzzer) and profiling the benchmarks
+  clang libclang-rt-14-dev linux-perf
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
 )
