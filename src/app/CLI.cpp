@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -103,6 +104,18 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
         double firstText = 0;
         bool gotPiece = false;
         std::unique_ptr<AnswerStream> stream;
+        // Pieces that arrived together (one read of the stream) go out in one write and one
+        // flush, at the next turn of the event loop: a write per piece costs more than the rest
+        // of the work on a piece.
+        QByteArray unwritten;
+        bool writeQueued = false;
+
+        void writeUnwritten()
+        {
+            writeQueued = false;
+            if (!unwritten.isEmpty())
+                writeOut(std::exchange(unwritten, {}));
+        }
     };
     auto run = std::make_shared<Run>();
     run->promise.start();
@@ -114,6 +127,7 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
 
     // The stream may not be deleted while it is emitting: hand it to the event loop instead.
     auto end = [run](Result<void> result) {
+        run->writeUnwritten();
         run->stream.release()->deleteLater();
         run->promise.addResult(std::move(result));
         run->promise.finish();
@@ -123,10 +137,14 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
             run->gotPiece = true;
             run->firstText = double(run->clock.nsecsElapsed()) / 1e9;
         }
-        writeOut(text.toUtf8());
+        run->unwritten += text.toUtf8();
+        if (!std::exchange(run->writeQueued, true))
+            QMetaObject::invokeMethod(
+                run->stream.get(), [run] { run->writeUnwritten(); }, Qt::QueuedConnection);
     });
     QObject::connect(stream, &AnswerStream::finished, stream, [run, end] {
         const double done = double(run->clock.nsecsElapsed()) / 1e9;
+        run->writeUnwritten();
         writeOut(QStringLiteral("\n\n[first text after %1s, done after %2s]\n")
                      .arg(run->firstText, 0, 'f', 2)
                      .arg(done, 0, 'f', 2)
