@@ -85,8 +85,8 @@ std::map<std::string, double> threadCpuSeconds()
 // One source's run: its own speech stream, its capture, counts of what it sent.
 struct Listener {
     explicit Listener(const QString &label, const QUrl &service)
-        : stream(label, [] { return QtFuture::makeReadyFuture(Result<QString>(QStringLiteral("speech-token"))); },
-                 service)
+        : stream(
+              label, [] { return QtFuture::makeReadyFuture(Result<QString>(QStringLiteral("speech-token"))); }, service)
     {
     }
     DeepgramStream stream;
@@ -164,7 +164,8 @@ void captureConvertSend(benchmark::State &state)
         state.SetIterationTime(wall);
         state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
         state.counters["chunks_per_s"] = double(interviewer.chunks + me.chunks - chunksBefore) / wall;
-        state.counters["audio_s_sent"] = double(interviewer.bytes + me.bytes - bytesBefore) / PCMConverter::bytesPerSecond;
+        state.counters["audio_s_sent"] =
+            double(interviewer.bytes + me.bytes - bytesBefore) / PCMConverter::bytesPerSecond;
         state.counters["frames_received"] = double(service.binaryFrames().size() - framesBefore);
     }
     system.stop();

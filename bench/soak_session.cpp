@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr double speed = 2.0;                 // session seconds per wall second
+constexpr double speed = 2.0;                  // session seconds per wall second
 constexpr int retryUnitMs = int(1000 / speed); // the stream's 1 s back-off unit, sped up
 constexpr int chunkEveryMs = int(100 / speed); // 100 ms of audio per chunk
 constexpr int lineEveryMs = int(3000 / speed);
@@ -166,6 +166,7 @@ int main(int argc, char **argv)
     QList<SentLine> sent;
     std::map<int, qint64> droppedAtMs;
     int lineNumber = 0, questions = 0;
+    qsizetype answerRequests = 0;
     auto sendLine = [&](const QString &text) {
         if (speech.openConnections() == 0)
             return false;
@@ -205,6 +206,10 @@ int main(int argc, char **argv)
         droppedAtMs[speech.acceptedConnections()] = serviceClock.elapsed();
         ++drops;
         speech.dropConnection();
+        // The peers' own records would grow for ever; the client's memory is what is measured.
+        speech.forgetFrames();
+        answerRequests += http.requests(QByteArrayLiteral("/answer")).size();
+        http.forgetRequests();
         failedAtMs = speech.requests().isEmpty() ? 0 : serviceClock.elapsed();
         failureAfterOpen = true;
     });
@@ -226,11 +231,11 @@ int main(int argc, char **argv)
         lines.stop();
         ask.stop();
         drop.stop();
-        // Let the last line and answer arrive.
+        // Let the last line and answer arrive; sample while the session still runs, as at the start.
         QTimer::singleShot(2000, &app, [&] {
+            const Sample end = sample();
             controller.stop();
-            QTimer::singleShot(500, &app, [&] {
-                const Sample end = sample();
+            QTimer::singleShot(500, &app, [&, end] {
                 int lostInWindow = 0, lost = 0;
                 for (const SentLine &line : sent) {
                     if (committed.contains(line.text))
@@ -266,8 +271,8 @@ int main(int argc, char **argv)
                 QStringList steps;
                 for (auto it = histogram.begin(); it != histogram.end(); ++it)
                     steps << QStringLiteral("%1 unit(s) x%2").arg(it.key()).arg(it.value());
-                std::printf("back-off delays observed: %s; %d out of step\n", qPrintable(steps.join(QStringLiteral(", "))),
-                            wrongSteps);
+                std::printf("back-off delays observed: %s; %d out of step\n",
+                            qPrintable(steps.join(QStringLiteral(", "))), wrongSteps);
                 QStringList sequences;
                 QStringList current;
                 for (const Delay &delay : delays) {
@@ -283,7 +288,7 @@ int main(int argc, char **argv)
                 std::printf("back-off runs longer than one step: %s\n",
                             sequences.isEmpty() ? "none" : qPrintable(sequences.join(QStringLiteral("; "))));
                 std::printf("answers: %d questions, %lld requests, %d completed\n", questions,
-                            qlonglong(http.requests("/answer").size()), answersDone);
+                            qlonglong(answerRequests + http.requests("/answer").size()), answersDone);
                 std::printf("RSS: %lld kB after warm-up, %lld kB at the end (%+lld kB)\n", start.rss, end.rss,
                             end.rss - start.rss);
                 std::printf("file descriptors: %lld -> %lld; threads: %lld -> %lld\n", qlonglong(start.fds),
