@@ -104,9 +104,9 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
         double firstText = 0;
         bool gotPiece = false;
         std::unique_ptr<AnswerStream> stream;
-        // Pieces that arrived together (one read of the stream) go out in one write and one
-        // flush, at the next turn of the event loop: a write per piece costs more than the rest
-        // of the work on a piece.
+        // After the first, pieces that arrived together go out in one write and one flush at the
+        // next turn of the event loop: a write per piece costs more than the rest of the work on
+        // a piece.
         QByteArray unwritten;
         bool writeQueued = false;
 
@@ -136,6 +136,9 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
         if (!run->gotPiece) {
             run->gotPiece = true;
             run->firstText = double(run->clock.nsecsElapsed()) / 1e9;
+            // The first piece is what the user waits for: it goes out at once.
+            writeOut(text.toUtf8());
+            return;
         }
         run->unwritten += text.toUtf8();
         if (!std::exchange(run->writeQueued, true))

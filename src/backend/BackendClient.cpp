@@ -169,6 +169,16 @@ void keepStart(QByteArray &body, const QByteArray &more)
     body.append(more.left(maxErrorBodyBytes - body.size()));
 }
 
+// The reply's error, with one correction. When an answer ends with the connection's close, Qt can
+// take that close for a connection that died before the answer and want to send the request
+// again (after reading the answer). OneShotBody refuses, and the error says so; but an answer had
+// come, and a cut body would have shown as a different error: it is whole.
+QNetworkReply::NetworkError replyError(QNetworkReply *reply, bool answered)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    return answered && error == QNetworkReply::ContentReSendError ? QNetworkReply::NoError : error;
+}
+
 std::optional<int> httpStatus(QNetworkReply *reply)
 {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -379,7 +389,7 @@ private:
         onData();
         if (m_mode == Mode::Done)
             return;
-        const QNetworkReply::NetworkError error = m_reply->error();
+        const QNetworkReply::NetworkError error = replyError(m_reply, m_mode != Mode::WaitingForHead);
         if (m_mode == Mode::WaitingForHead) {
             if (const std::optional<int> status = httpStatus(m_reply)) {
                 // A redirect that was not followed is an answer like any other error status.
@@ -578,8 +588,8 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
     QObject::connect(reply, &QNetworkReply::finished, client, [reply, take, received, done = std::move(done)] {
         reply->deleteLater();
         take();
-        const QNetworkReply::NetworkError error = reply->error();
         const std::optional<int> status = httpStatus(reply);
+        const QNetworkReply::NetworkError error = replyError(reply, status.has_value());
         const QByteArray bytes = *received;
         if (status && !isSuccess(*status)) {
             // An error status: its body explains it, if the body arrived whole.
@@ -636,22 +646,22 @@ QFuture<Result<std::optional<QString>>> BackendClient::startLogin(const QString 
 QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QString &code)
 {
     const QString endpoint = QStringLiteral("/auth/verify");
-    return exchange<void>(
-        "POST", endpoint, QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
-        [this, endpoint](const QByteArray &body) -> Result<void> {
-            const Result<QJsonObject> object = decodeObject(body, endpoint);
-            if (!object)
-                return object.error();
-            const Result<QString> token = requiredText(object.value(), "token", endpoint);
-            if (!token)
-                return token.error();
-            // Required in the answer, though not used here.
-            if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
-                return email.error();
-            Keychain::save(token.value());
-            Q_EMIT signedInChanged();
-            return {};
-        });
+    return exchange<void>("POST", endpoint,
+                          QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
+                          [this, endpoint](const QByteArray &body) -> Result<void> {
+                              const Result<QJsonObject> object = decodeObject(body, endpoint);
+                              if (!object)
+                                  return object.error();
+                              const Result<QString> token = requiredText(object.value(), "token", endpoint);
+                              if (!token)
+                                  return token.error();
+                              // Required in the answer, though not used here.
+                              if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
+                                  return email.error();
+                              Keychain::save(token.value());
+                              Q_EMIT signedInChanged();
+                              return {};
+                          });
 }
 
 QFuture<void> BackendClient::signOut()

@@ -244,6 +244,33 @@ private Q_SLOTS:
         QCOMPARE(server.requests("/answer").size(), before + 1);
     }
 
+    // A body ended by closing the connection, all of it sent at once: Qt may see the close before
+    // it reads the answer and want to send the request again; the answer it has is the answer.
+    void closeDelimitedBurstIsOneWholeAnswer()
+    {
+        LoopbackHttpServer own(LoopbackHttpServer::Threading::OwnThread);
+        qputenv("TOVRIN_SERVER", own.url().toEncoded());
+        LoopbackHttpServer::Script script;
+        script.head(200, {{"content-type", "text/event-stream"}}, LoopbackHttpServer::Framing::Close);
+        QStringList expected;
+        for (int i = 0; i < 2000; ++i) {
+            script.data(textEvent("text", QByteArray::number(i).constData()));
+            expected << QString::number(i);
+        }
+        own.route("POST", "/answer", script);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            BackendClient fresh;
+            QObject context;
+            Collected got;
+            std::unique_ptr<AnswerStream> stream = fresh.answer(sampleRequest());
+            collect(stream.get(), got, &context);
+            QTRY_VERIFY_WITH_TIMEOUT(got.ended(), 15000);
+            QCOMPARE(got.failures, QList<BackendError>());
+            QCOMPARE(got.pieces, expected);
+            QCOMPARE(own.requests().size(), attempt + 1);
+        }
+    }
+
     // Whatever the peer sends, what the client holds stays bounded: a line without a break fails
     // the stream at the line limit, and only the start of an error body is kept.
     void readsAreBounded_data()
