@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_FUZZ=ON \
-  -DTOVRIN_TESTS=OFF -DTOVRIN_BENCH=OFF >/dev/null
+  -DTOVRIN_TESTS=OFF -DTOVRIN_BENCH=OFF -DTOVRIN_SERVER=OFF >/dev/null
 cmake --build build-fuzz --target fuzz_targets -j"${TOVRIN_BUILD_JOBS:-6}"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=1"
