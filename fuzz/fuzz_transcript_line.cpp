@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The bytes as a JSON document.
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    const QJsonValue value = document.isObject() ? QJsonValue(document.object())
+    const QJsonValue value = document.isObject()  ? QJsonValue(document.object())
                              : document.isArray() ? QJsonValue(document.array())
                                                   : QJsonValue();
     const Result<TranscriptLine> decoded = TranscriptLine::fromJson(value);
