@@ -1,9 +1,12 @@
-// CPU cost of listening: a minute of sound played into the default output (by pacat, with the
-// 50 ms latency a call application might ask for), captured from its monitor, converted and sent
-// by a real speech stream to a loopback speech service. Reports this process's CPU against wall
-// time, in total (an upper bound: the loopback service's receiving runs on the main thread here)
-// and per thread: "tovrin-sysaudio" is capture and conversion, the stream's thread the sending.
-// Target: under 1 % of one core. Run inside scripts/test-env.sh.
+// CPU cost of listening with both sources: a minute of sound played into the default output and
+// into the test microphone's feed (by pacat, with the 50 ms latency a call application might ask
+// for), captured from the output's monitor and from the microphone, converted and sent by two real
+// speech streams to a loopback speech service. Reports this process's CPU against wall time, in
+// total (an upper bound: the loopback service's receiving runs on the main thread here) and per
+// thread: "tovrin-sysaudio" and "tovrin-mic" are capture and conversion, the streams' threads the
+// sending. Targets: under 0.3 % of one core per source, under 0.7 % for both. Run inside
+// scripts/test-env.sh.
+#include "audio/MicCapture.h"
 #include "audio/PCMConverter.h"
 #include "audio/SystemAudioCapture.h"
 #include "speech/DeepgramStream.h"
@@ -79,38 +82,70 @@ std::map<std::string, double> threadCpuSeconds()
     return out;
 }
 
+// One source's run: its own speech stream, its capture, counts of what it sent.
+struct Listener {
+    explicit Listener(const QString &label, const QUrl &service)
+        : stream(
+              label, [] { return QtFuture::makeReadyFuture(Result<QString>(QStringLiteral("speech-token"))); }, service)
+    {
+    }
+    DeepgramStream stream;
+    std::atomic<qint64> chunks{0}, bytes{0};
+};
+
+// Voluntary context switches (each one a sleep, so one wake-up) of each thread, by thread name.
+std::map<std::string, double> threadWakeUps()
+{
+    std::map<std::string, double> out;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream commFile(task.path() / "comm"), statusFile(task.path() / "status");
+        std::string comm, line;
+        std::getline(commFile, comm);
+        while (std::getline(statusFile, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                out[comm] += std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return out;
+}
+
 void captureConvertSend(benchmark::State &state)
 {
     LoopbackSpeechService service;
-    DeepgramStream stream(
-        QStringLiteral("Interviewer"),
-        [] { return QtFuture::makeReadyFuture(Result<QString>(QStringLiteral("speech-token"))); }, service.url());
-    stream.start();
-    serveFor(10000, [&] { return service.openConnections() == 1; });
-    if (service.openConnections() != 1) {
-        state.SkipWithError("the speech stream did not connect");
+    Listener interviewer(QStringLiteral("Interviewer"), service.url());
+    Listener me(QStringLiteral("Me"), service.url());
+    interviewer.stream.start();
+    me.stream.start();
+    serveFor(10000, [&] { return service.openConnections() == 2; });
+    if (service.openConnections() != 2) {
+        state.SkipWithError("the speech streams did not connect");
         return;
     }
 
-    SystemAudioCapture capture;
-    std::atomic<qint64> chunks{0}, bytes{0};
-    capture.onAudio = [&stream, &chunks, &bytes](const QByteArray &chunk) {
-        stream.send(chunk);
-        ++chunks;
-        bytes += chunk.size();
-    };
-    const auto started = TestUtil::await(capture.start());
-    if (!started || !started->ok()) {
-        state.SkipWithError("system audio capture did not start (run inside scripts/test-env.sh)");
-        return;
+    SystemAudioCapture system;
+    MicCapture mic;
+    for (auto [source, listener] : {std::pair<AudioSource *, Listener *>{&system, &interviewer}, {&mic, &me}}) {
+        source->onAudio = [listener](const QByteArray &chunk) {
+            listener->stream.send(chunk);
+            ++listener->chunks;
+            listener->bytes += chunk.size();
+        };
+        const auto started = TestUtil::await(source->start());
+        if (!started || !started->ok()) {
+            state.SkipWithError("a capture did not start (run inside scripts/test-env.sh)");
+            return;
+        }
     }
-    PulseTonePlayer sound(QStringLiteral("tovrin_test_sink"), 440, listenSeconds + 5);
+    // The call's audio into the default output, the user's voice into the test microphone.
+    PulseTonePlayer call(QStringLiteral("tovrin_test_sink"), 440, listenSeconds + 5);
+    PulseTonePlayer voice(QStringLiteral("tovrin_mic_feed"), 300, listenSeconds + 5);
     serveFor(1000); // settle: first fragments, first allocations
 
     for (auto _ : state) {
-        const qint64 chunksBefore = chunks, bytesBefore = bytes;
+        const qint64 chunksBefore = interviewer.chunks + me.chunks, bytesBefore = interviewer.bytes + me.bytes;
         const qsizetype framesBefore = service.binaryFrames().size();
         const auto threadsBefore = threadCpuSeconds();
+        const auto wakeUpsBefore = threadWakeUps();
         const double cpuBefore = processCpuSeconds();
         const auto wallBefore = std::chrono::steady_clock::now();
         serveFor(listenSeconds * 1000);
@@ -121,14 +156,22 @@ void captureConvertSend(benchmark::State &state)
             if (used > 0)
                 state.counters["cpu_percent:" + name] = 100.0 * used / wall;
         }
+        for (const auto &[name, count] : threadWakeUps()) {
+            if (name.rfind("tovrin-", 0) == 0)
+                state.counters["wakeups_per_s:" + name] =
+                    (count - (wakeUpsBefore.count(name) ? wakeUpsBefore.at(name) : 0.0)) / wall;
+        }
         state.SetIterationTime(wall);
         state.counters["cpu_percent_of_core"] = 100.0 * cpu / wall;
-        state.counters["chunks_per_s"] = double(chunks - chunksBefore) / wall;
-        state.counters["audio_s_sent"] = double(bytes - bytesBefore) / PCMConverter::bytesPerSecond;
+        state.counters["chunks_per_s"] = double(interviewer.chunks + me.chunks - chunksBefore) / wall;
+        state.counters["audio_s_sent"] =
+            double(interviewer.bytes + me.bytes - bytesBefore) / PCMConverter::bytesPerSecond;
         state.counters["frames_received"] = double(service.binaryFrames().size() - framesBefore);
     }
-    capture.stop();
-    stream.stop();
+    system.stop();
+    mic.stop();
+    interviewer.stream.stop();
+    me.stream.stop();
 }
 
 } // namespace

@@ -16,6 +16,8 @@ packages=(
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
   dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
   libbenchmark-dev
+  # fuzz targets (libFuzzer) and profiling the benchmarks
+  clang libclang-rt-14-dev linux-perf
   # tovrin-server: HTTP and JSON, outbound HTTPS and SMTP, its two stores; its test peers: a real
   # PostgreSQL server and an SMTP sink
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev

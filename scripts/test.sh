@@ -9,3 +9,8 @@ cmake --build build-test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 scripts/test-env.sh ctest --test-dir build-test --output-on-failure -j"$(nproc)" "$@"
+# The whole run (no ctest filter) also runs each fuzz target for 20 s, all at once: a new crash
+# or broken property fails it.
+if [ $# -eq 0 ]; then
+  scripts/fuzz.sh 20
+fi

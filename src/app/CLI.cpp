@@ -1,17 +1,19 @@
 #include "app/CLI.h"
 
 #include "backend/BackendClient.h"
+#include "common/RegularFile.h"
 #include "session/AppSettings.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QPromise>
 #include <QStringDecoder>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -24,22 +26,28 @@ void writeOut(const QByteArray &bytes)
     std::fflush(stdout);
 }
 
-// The resume file named by TOVRIN_RESUME, when it can be read as text.
-std::optional<QString> resumeFromEnvironment()
+// Far beyond any resume, small enough to hold and send.
+constexpr qint64 maxResumeBytes = 4 * 1024 * 1024;
+
+// The resume file named by TOVRIN_RESUME: nothing when the variable is unset or the file can't be
+// opened as a regular file or isn't UTF-8 (the stored resume is used then); an error when it is
+// too large to be a resume.
+Result<std::optional<QString>> resumeFromEnvironment()
 {
     if (!qEnvironmentVariableIsSet("TOVRIN_RESUME"))
-        return std::nullopt;
-    QFile file(qEnvironmentVariable("TOVRIN_RESUME"));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
+        return std::optional<QString>();
+    const QString path = qEnvironmentVariable("TOVRIN_RESUME");
+    const Result<int> fd = RegularFile::open(path);
+    if (!fd)
+        return std::optional<QString>();
+    const Result<QByteArray> bytes = RegularFile::readAll(fd.value(), path, maxResumeBytes);
+    if (!bytes)
+        return bytes.error();
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(bytes);
+    QString text = utf8(bytes.value());
     if (utf8.hasError())
-        return std::nullopt;
-    return text;
+        return std::optional<QString>();
+    return std::optional<QString>(std::move(text));
 }
 
 } // namespace
@@ -79,10 +87,13 @@ bool CLI::runIfRequested(const QStringList &arguments)
 QFuture<Result<void>> CLI::testAnswer(const QString &question)
 {
     AppSettings &settings = AppSettings::shared();
+    const Result<std::optional<QString>> resume = resumeFromEnvironment();
+    if (!resume)
+        return QtFuture::makeReadyFuture(Result<void>(resume.error()));
     BackendClient::AnswerRequest request{
         question,
         {},
-        resumeFromEnvironment().value_or(settings.resume()),
+        resume.value().value_or(settings.resume()),
         settings.jobDescription(),
         settings.extraInstructions(),
     };
@@ -93,6 +104,18 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
         double firstText = 0;
         bool gotPiece = false;
         std::unique_ptr<AnswerStream> stream;
+        // After the first, pieces that arrived together go out in one write and one flush at the
+        // next turn of the event loop: a write per piece costs more than the rest of the work on
+        // a piece.
+        QByteArray unwritten;
+        bool writeQueued = false;
+
+        void writeUnwritten()
+        {
+            writeQueued = false;
+            if (!unwritten.isEmpty())
+                writeOut(std::exchange(unwritten, {}));
+        }
     };
     auto run = std::make_shared<Run>();
     run->promise.start();
@@ -104,6 +127,7 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
 
     // The stream may not be deleted while it is emitting: hand it to the event loop instead.
     auto end = [run](Result<void> result) {
+        run->writeUnwritten();
         run->stream.release()->deleteLater();
         run->promise.addResult(std::move(result));
         run->promise.finish();
@@ -112,11 +136,18 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
         if (!run->gotPiece) {
             run->gotPiece = true;
             run->firstText = double(run->clock.nsecsElapsed()) / 1e9;
+            // The first piece is what the user waits for: it goes out at once.
+            writeOut(text.toUtf8());
+            return;
         }
-        writeOut(text.toUtf8());
+        run->unwritten += text.toUtf8();
+        if (!std::exchange(run->writeQueued, true))
+            QMetaObject::invokeMethod(
+                run->stream.get(), [run] { run->writeUnwritten(); }, Qt::QueuedConnection);
     });
     QObject::connect(stream, &AnswerStream::finished, stream, [run, end] {
         const double done = double(run->clock.nsecsElapsed()) / 1e9;
+        run->writeUnwritten();
         writeOut(QStringLiteral("\n\n[first text after %1s, done after %2s]\n")
                      .arg(run->firstText, 0, 'f', 2)
                      .arg(done, 0, 'f', 2)

@@ -2,6 +2,7 @@
 
 #include "audio/PCMConverter.h"
 #include "backend/BackendClient.h"
+#include "common/RegularFile.h"
 #include "speech/DeepgramStream.h"
 
 #include <QFile>
@@ -177,11 +178,21 @@ private:
 
 QFuture<Result<void>> CLI::testSTT(const QString &path)
 {
+    const Result<int> fd = RegularFile::open(path);
+    if (!fd)
+        return QtFuture::makeReadyFuture(Result<void>(fd.error()));
     SF_INFO info{};
-    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    SNDFILE *file = sf_open_fd(fd.value(), SFM_READ, &info, SF_TRUE);
     if (!file)
         return QtFuture::makeReadyFuture(
             Result<void>(BackendError::other(QString::fromLocal8Bit(sf_strerror(nullptr)))));
+    // A header can claim any rate and channel count; only what real audio uses is streamed.
+    const AudioFormat format{AudioFormat::SampleType::Float32, double(info.samplerate), info.channels};
+    if (!format.isSupported()) {
+        sf_close(file);
+        return QtFuture::makeReadyFuture(Result<void>(BackendError::other(
+            QStringLiteral("The audio file's format is not supported (%1).").arg(format.describe()))));
+    }
 
     auto *run = new SpeechTestRun(file, info);
     QFuture<Result<void>> future = run->future();

@@ -25,7 +25,21 @@ int AudioFormat::bytesPerFrame() const
         sampleBytes = 8;
         break;
     }
-    return channels > 0 ? sampleBytes * channels : 0;
+    return isSupported() ? sampleBytes * channels : 0;
+}
+
+bool AudioFormat::isSupported() const
+{
+    // Written so that NaN fails too.
+    return sampleRate >= minSampleRate && sampleRate <= maxSampleRate && channels >= 1 && channels <= maxChannels;
+}
+
+QString AudioFormat::describe() const
+{
+    return QStringLiteral("%1 Hz, %2 %3")
+        .arg(sampleRate, 0, 'g', 15)
+        .arg(channels)
+        .arg(channels == 1 ? QStringLiteral("channel") : QStringLiteral("channels"));
 }
 
 namespace {
@@ -37,8 +51,10 @@ template <typename T> inline float sampleToFloat(T v)
     else if constexpr (std::is_same_v<T, qint32>)
         return float(double(v) * (1.0 / 2147483648.0));
     else
-        // NaN or infinity is no sound; let into the resampler it would smear into a burst at full scale.
-        return std::isfinite(v) ? float(v) : 0.0f;
+        // NaN or infinity is no sound; let into the resampler it would smear into a burst at full
+        // scale. Finite samples are clamped to full scale first: two channels of 3e38 would sum to
+        // infinity, and a double beyond float's range would become one.
+        return std::isfinite(v) ? float(std::clamp<T>(v, T(-1), T(1))) : 0.0f;
 }
 
 // Averages all channels of each frame into one float sample (full scale ±1).
@@ -73,12 +89,6 @@ inline qint16 floatToInt16(float v)
     return qint16(std::lrintf(s));
 }
 
-bool usableFormat(const AudioFormat &f)
-{
-    // soxr handles any ratio it can build a filter for; this only rules out formats that have no meaning.
-    return std::isfinite(f.sampleRate) && f.sampleRate >= 1.0 && f.channels > 0 && f.bytesPerFrame() > 0;
-}
-
 } // namespace
 
 struct PCMConverter::Private {
@@ -97,7 +107,7 @@ struct PCMConverter::Private {
         inputFormat = format;
         usable = false;
         ++setups;
-        if (!usableFormat(format))
+        if (!format.isSupported())
             return;
         if (format.sampleRate == PCMConverter::sampleRate) {
             usable = true; // only downmix and sample conversion

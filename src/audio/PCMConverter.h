@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 #include <memory>
@@ -10,11 +11,22 @@
 struct AudioFormat {
     enum class SampleType { Int16, Int32, Float32, Float64 };
 
+    // What any sound server or audio file carries in practice. Outside it a format is refused:
+    // below 10 Hz a tenth of a second holds no frame at all, far above the top the resampler's
+    // set-up takes minutes, and a huge channel count overflows the frame size.
+    static constexpr double minSampleRate = 1000;
+    static constexpr double maxSampleRate = 768000;
+    static constexpr int maxChannels = 64;
+
     SampleType sampleType = SampleType::Float32;
     double sampleRate = 0;
     int channels = 0;
 
+    // Bytes of one interleaved frame; 0 for a format that isn't supported.
     int bytesPerFrame() const;
+    bool isSupported() const;
+    // "44100 Hz, 2 channels", for messages.
+    QString describe() const;
     bool operator==(const AudioFormat &) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "audio/PulseCapture.h"
 
 #include "audio/PCMConverter.h"
+#include "audio/PulseThreadLoop.h"
 
 #include <QDeadlineTimer>
 #include <QPromise>
@@ -16,6 +17,10 @@ namespace {
 // About 85 ms per fragment: 4096 frames at 48 kHz, scaled to the source's rate. Without asking,
 // the server hands record data over in blocks of about two seconds.
 constexpr double fragmentSeconds = 4096.0 / 48000.0;
+// While capturing, the thread wakes at most this often: the server hands data over in pieces of
+// a few milliseconds (a monitor follows its sink's period), and a fragment needs all of them.
+// Less than a fragment, so no chunk waits more than one fragment longer than before.
+constexpr std::chrono::milliseconds capturePace{int(fragmentSeconds * 1000 * 0.8)};
 // A server that takes a connection but never answers must not leave start() pending for ever.
 constexpr pa_usec_t startTimeoutUsec = 10 * PA_USEC_PER_SEC;
 
@@ -57,7 +62,7 @@ struct PulseCapture::Private {
 
     Target target;
     const char *threadName;
-    pa_threaded_mainloop *loop = nullptr;
+    std::unique_ptr<PulseThreadLoop> loop;
 
     // Everything below is guarded by the loop's lock.
     State state = State::Idle;
@@ -88,7 +93,7 @@ struct PulseCapture::Private {
     // freeing them pulls the ground from under libpulse.
     void tearDown()
     {
-        pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop);
+        pa_mainloop_api *api = loop->api();
         if (timeout) {
             api->time_free(timeout);
             timeout = nullptr;
@@ -108,6 +113,7 @@ struct PulseCapture::Private {
         onStop = nullptr;
         pending.clear();
         state = State::Idle;
+        loop->setPace(std::chrono::milliseconds(0));
         if (!reaper && (!retiredStreams.empty() || !retiredContexts.empty()))
             reaper = api->defer_new(api, reap, this);
     }
@@ -117,7 +123,7 @@ struct PulseCapture::Private {
     void bury()
     {
         if (reaper) {
-            pa_threaded_mainloop_get_api(loop)->defer_free(reaper);
+            loop->api()->defer_free(reaper);
             reaper = nullptr;
         }
         for (pa_stream *s : retiredStreams)
@@ -290,10 +296,11 @@ struct PulseCapture::Private {
         case PA_STREAM_READY:
             if (d->state == State::Starting) {
                 if (d->timeout) {
-                    pa_threaded_mainloop_get_api(d->loop)->time_free(d->timeout);
+                    d->loop->api()->time_free(d->timeout);
                     d->timeout = nullptr;
                 }
                 d->state = State::Capturing;
+                d->loop->setPace(capturePace);
                 d->resolve(Result<void>());
             }
             break;
@@ -323,16 +330,23 @@ struct PulseCapture::Private {
                 d->pending.append(static_cast<const char *>(data), qsizetype(bytes));
             pa_stream_drop(s);
         }
-        // The server hands record data over in whatever pieces its source produces; collect one
-        // fragment so that each chunk (and each message sent on) carries about 85 ms.
-        if (d->state != State::Capturing || size_t(d->pending.size()) < d->fragmentBytes)
-            return;
+        // The server hands record data over in whatever pieces its source produces; each chunk
+        // (and each message sent on) carries one fragment, about 85 ms.
         const auto frameBytes = qsizetype(d->format.bytesPerFrame());
-        const qsizetype frames = d->pending.size() / frameBytes;
-        auto chunk = d->converter.convert(d->format, d->pending.constData(), quint32(frames));
-        d->pending.remove(0, frames * frameBytes);
-        if (chunk && d->onAudio)
-            d->onAudio(*chunk); // may stop the capture; nothing of the stream is touched after this
+        const qsizetype fragmentFrames = qsizetype(d->fragmentBytes) / frameBytes;
+        qsizetype used = 0;
+        while (d->state == State::Capturing && d->pending.size() - used >= fragmentFrames * frameBytes) {
+            auto chunk = d->converter.convert(d->format, d->pending.constData() + used, quint32(fragmentFrames));
+            used += fragmentFrames * frameBytes;
+            if (!chunk || !d->onAudio)
+                continue;
+            // The callback may stop the capture, which clears onAudio and the pending data: the
+            // copy keeps the running closure alive until it returns, and the loop ends.
+            const std::function<void(const QByteArray &)> deliver = d->onAudio;
+            deliver(*chunk);
+        }
+        if (d->state == State::Capturing)
+            d->pending.remove(0, used);
     }
 
     static void startTimedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
@@ -354,34 +368,29 @@ PulseCapture::~PulseCapture()
     if (!d->loop)
         return;
     stop();
-    pa_threaded_mainloop_stop(d->loop);
+    d->loop->stop();
     d->bury();
-    pa_threaded_mainloop_free(d->loop);
+    d->loop.reset();
 }
 
 QFuture<Result<void>> PulseCapture::start(std::function<void(const QByteArray &)> onAudio,
                                           std::function<void(std::optional<BackendError>)> onStop)
 {
     if (!d->loop) {
-        d->loop = pa_threaded_mainloop_new();
-        if (!d->loop)
+        auto loop = std::make_unique<PulseThreadLoop>(d->threadName);
+        if (!loop->start())
             return QtFuture::makeReadyFuture(Result<void>(connectError(PA_ERR_INTERNAL)));
-        pa_threaded_mainloop_set_name(d->loop, d->threadName);
-        if (pa_threaded_mainloop_start(d->loop) < 0) {
-            pa_threaded_mainloop_free(d->loop);
-            d->loop = nullptr;
-            return QtFuture::makeReadyFuture(Result<void>(connectError(PA_ERR_INTERNAL)));
-        }
+        d->loop = std::move(loop);
     }
 
-    pa_threaded_mainloop_lock(d->loop);
+    d->loop->lock();
     if (d->state == Private::State::Capturing) {
-        pa_threaded_mainloop_unlock(d->loop);
+        d->loop->unlock();
         return QtFuture::makeReadyFuture(Result<void>());
     }
     if (d->state == Private::State::Starting) {
         auto future = d->promise->future();
-        pa_threaded_mainloop_unlock(d->loop);
+        d->loop->unlock();
         return future;
     }
 
@@ -393,7 +402,7 @@ QFuture<Result<void>> PulseCapture::start(std::function<void(const QByteArray &)
     d->state = Private::State::Starting;
     d->sinkFound = d->sourceFound = false;
 
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(d->loop);
+    pa_mainloop_api *api = d->loop->api();
     d->context = newContext(api);
     if (!d->context) {
         d->failStart(connectError(PA_ERR_INTERNAL));
@@ -406,7 +415,7 @@ QFuture<Result<void>> PulseCapture::start(std::function<void(const QByteArray &)
             d->timeout =
                 pa_context_rttime_new(d->context, pa_rtclock_now() + startTimeoutUsec, Private::startTimedOut, d.get());
     }
-    pa_threaded_mainloop_unlock(d->loop);
+    d->loop->unlock();
     return future;
 }
 
@@ -414,11 +423,11 @@ void PulseCapture::stop()
 {
     if (!d->loop)
         return;
-    // Our callbacks run with the loop's lock already held, and libpulse aborts when its own
-    // thread asks for the lock again.
-    const bool inCallback = pa_threaded_mainloop_in_thread(d->loop);
+    // Our callbacks run on the loop's thread with its lock already held: taking it again there
+    // would deadlock.
+    const bool inCallback = d->loop->inThread();
     if (!inCallback)
-        pa_threaded_mainloop_lock(d->loop);
+        d->loop->lock();
     if (d->state == Private::State::Starting)
         d->failStart(BackendError::other(QStringLiteral("Capture was stopped before it started.")));
     else
@@ -427,7 +436,7 @@ void PulseCapture::stop()
     // our callbacks, the reaper does it on the next loop iteration.
     if (!inCallback) {
         d->bury();
-        pa_threaded_mainloop_unlock(d->loop);
+        d->loop->unlock();
     }
 }
 

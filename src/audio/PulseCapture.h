@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-// One record stream from the sound server, run on a PulseAudio threaded main loop that belongs to
+// One record stream from the sound server, run on a PulseAudio main loop (PulseThreadLoop) that belongs to
 // this object: the loop's thread is the capture thread, serial, and the only one that touches the
 // converter. Both capture sources are built on it; they differ only in which source they pick.
 class PulseCapture {

@@ -3,6 +3,7 @@
 #include "backend/Config.h"
 #include "backend/EventStream.h"
 #include "backend/Keychain.h"
+#include "common/HeaderValue.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -14,10 +15,14 @@
 #include <QPromise>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -30,12 +35,10 @@ const QString noResponse = QStringLiteral("No response from Tovrin.");
 
 // --- Futures resolved on the client's thread -------------------------------------------------
 
-template <typename T>
-using PromisePtr = std::shared_ptr<QPromise<T>>;
+template <typename T> using PromisePtr = std::shared_ptr<QPromise<T>>;
 
 // Runs `work` on the context's thread (now, when already there) with a started promise.
-template <typename T>
-QFuture<T> onThreadOf(QObject *context, std::function<void(PromisePtr<T>)> work)
+template <typename T> QFuture<T> onThreadOf(QObject *context, std::function<void(PromisePtr<T>)> work)
 {
     auto promise = std::make_shared<QPromise<T>>();
     promise->start();
@@ -43,12 +46,12 @@ QFuture<T> onThreadOf(QObject *context, std::function<void(PromisePtr<T>)> work)
     if (QThread::currentThread() == context->thread())
         work(promise);
     else
-        QMetaObject::invokeMethod(context, [promise, work = std::move(work)] { work(promise); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [promise, work = std::move(work)] { work(promise); }, Qt::QueuedConnection);
     return future;
 }
 
-template <typename T>
-void resolve(const PromisePtr<T> &promise, T value)
+template <typename T> void resolve(const PromisePtr<T> &promise, T value)
 {
     promise->addResult(std::move(value));
     promise->finish();
@@ -82,24 +85,98 @@ Result<QNetworkRequest> makeRequest(const QString &path, bool authenticated, con
         const std::optional<QString> token = client.token();
         if (!token)
             return BackendError::signedOut();
-        // Qt writes header values as they are: a line break would end the header and let the
-        // token's text add headers of its own. Such a token cannot be valid, so it counts as none.
-        if (token->contains(QLatin1Char('\r')) || token->contains(QLatin1Char('\n')) || token->contains(QChar(0)))
-            return BackendError::signedOut();
         request.setRawHeader("authorization", "Bearer " + token->toUtf8());
     }
     return request;
 }
 
-QNetworkReply *send(QNetworkAccessManager *manager, const QNetworkRequest &request, const QByteArray &method,
+// A request body that is sent once per answer it asks for. Qt's HTTP layer sends a request again
+// when the connection closes before an answer head (up to three more times), rewinding the body
+// first; no request attribute turns that off in Qt 6.4. A POST must be one exchange (a usage report
+// counted once, one sign-in code, one answer), so the body refuses that rewind and Qt fails the
+// reply with ContentReSendError instead of repeating it. A redirect that keeps the method (307,
+// 308) is an answer that asks for the body again: it allows one rewind.
+class OneShotBody final : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly); }
+
+    // Owned by the reply from here on.
+    void attachTo(QNetworkReply *reply)
+    {
+        setParent(reply);
+        // Qt reports the redirect's head on this thread before it asks for the rewind.
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            m_mayRewind = status == 307 || status == 308;
+        });
+    }
+
+    bool isSequential() const override { return true; }
+    bool reset() override
+    {
+        if (!std::exchange(m_mayRewind, false))
+            return false;
+        m_position = 0;
+        return true;
+    }
+    qint64 bytesAvailable() const override { return m_data.size() - m_position + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, m_data.size() - m_position);
+        std::memcpy(out, m_data.constData() + m_position, size_t(n));
+        m_position += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_data;
+    qint64 m_position = 0;
+    bool m_mayRewind = false;
+};
+
+QNetworkReply *send(QNetworkAccessManager *manager, QNetworkRequest request, const QByteArray &method,
                     const std::optional<QJsonObject> &body)
 {
     if (method == "GET")
-        return manager->get(request);
+        return manager->get(request); // safe to repeat: Qt may resend it on a stale connection
     const QByteArray data = body ? QJsonDocument(*body).toJson(QJsonDocument::Compact) : QByteArray();
-    if (method == "POST")
-        return manager->post(request, data);
-    return manager->sendCustomRequest(request, method, data);
+    request.setHeader(QNetworkRequest::ContentLengthHeader, data.size());
+    // Streamed from the device as it is: Qt's own copy of the body would be rewindable again.
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *device = new OneShotBody(data);
+    QNetworkReply *reply =
+        method == "POST" ? manager->post(request, device) : manager->sendCustomRequest(request, method, device);
+    device->attachTo(reply);
+    return reply;
+}
+
+// What the reply holds now. A reply Qt ended itself (a time-out) is closed, and reading it would
+// only make Qt warn on standard error.
+QByteArray readAvailable(QNetworkReply *reply)
+{
+    return reply->isOpen() ? reply->readAll() : QByteArray();
+}
+
+// An error body is kept up to this much from its start: plenty for any message, and bounded
+// whatever the peer sends.
+constexpr qsizetype maxErrorBodyBytes = 64 * 1024;
+
+void keepStart(QByteArray &body, const QByteArray &more)
+{
+    body.append(more.left(maxErrorBodyBytes - body.size()));
+}
+
+// The reply's error, with one correction. When an answer ends with the connection's close, Qt can
+// take that close for a connection that died before the answer and want to send the request
+// again (after reading the answer). OneShotBody refuses, and the error says so; but an answer had
+// come, and a cut body would have shown as a different error: it is whole.
+QNetworkReply::NetworkError replyError(QNetworkReply *reply, bool answered)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    return answered && error == QNetworkReply::ContentReSendError ? QNetworkReply::NoError : error;
 }
 
 std::optional<int> httpStatus(QNetworkReply *reply)
@@ -124,18 +201,20 @@ bool isRedirect(int status)
 // opposed to the error codes Qt derives from an HTTP status or a reply it could not parse.
 bool isTransportError(QNetworkReply::NetworkError error)
 {
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied
-        && error != QNetworkReply::ProxyAuthenticationRequiredError;
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
+           error != QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
 // For a reply without any HTTP status: the peer took the connection but never gave an HTTP
 // answer (it closed at once, or spoke something Qt could not read as HTTP). Qt reports bytes
 // that are not HTTP as the peer closing the connection, so the two cannot be told apart. A
 // scheme Qt cannot speak (ProtocolUnknownError) never reached a peer: that is no connection.
+// A POST whose connection closed before any answer ends in ContentReSendError (see OneShotBody):
+// the peer took it and said nothing.
 bool peerGaveNoHttpAnswer(QNetworkReply::NetworkError error)
 {
-    return error == QNetworkReply::NoError || error == QNetworkReply::RemoteHostClosedError
-        || error == QNetworkReply::ProtocolFailure;
+    return error == QNetworkReply::NoError || error == QNetworkReply::RemoteHostClosedError ||
+           error == QNetworkReply::ProtocolFailure || error == QNetworkReply::ContentReSendError;
 }
 
 // A transport failure as the network stack describes it. Qt ends a transfer that went idle for
@@ -174,8 +253,8 @@ Result<void> check(std::optional<int> status, const std::function<std::optional<
 
 BackendError unreadable(const QString &endpoint, const QString &why)
 {
-    return BackendError::other(QStringLiteral("Tovrin's server sent an answer that could not be read (%1: %2).")
-                                   .arg(endpoint, why));
+    return BackendError::other(
+        QStringLiteral("Tovrin's server sent an answer that could not be read (%1: %2).").arg(endpoint, why));
 }
 
 Result<QJsonObject> decodeObject(const QByteArray &body, const QString &endpoint)
@@ -235,7 +314,10 @@ QJsonObject BackendClient::AnswerRequest::toJson() const
 class AnswerTransfer : public QObject {
     Q_OBJECT
 public:
-    AnswerTransfer(BackendClient *client, QJsonObject body) : m_client(client), m_body(std::move(body)) {}
+    AnswerTransfer(BackendClient *client, QJsonObject body, qint64 timeoutMs)
+        : m_client(client), m_body(std::move(body)), m_timeoutMs(timeoutMs)
+    {
+    }
 
     ~AnswerTransfer() override { dropReply(); }
 
@@ -255,7 +337,7 @@ public:
             fail(request.error());
             return;
         }
-        request.value().setTransferTimeout(answerTimeoutMs);
+        request.value().setTransferTimeout(int(m_timeoutMs));
         m_reply = send(m_client->manager(), request.value(), "POST", m_body);
         connect(m_reply, &QNetworkReply::metaDataChanged, this, &AnswerTransfer::onHead);
         connect(m_reply, &QNetworkReply::readyRead, this, &AnswerTransfer::onData);
@@ -295,9 +377,9 @@ private:
         if (m_mode == Mode::WaitingForHead)
             onHead();
         if (m_mode == Mode::Streaming)
-            consume(m_reply->readAll());
+            consume(readAvailable(m_reply));
         else if (m_mode == Mode::CollectingErrorBody)
-            m_errorBody += m_reply->readAll();
+            keepStart(m_errorBody, readAvailable(m_reply));
     }
 
     void onFinished()
@@ -307,13 +389,13 @@ private:
         onData();
         if (m_mode == Mode::Done)
             return;
-        const QNetworkReply::NetworkError error = m_reply->error();
+        const QNetworkReply::NetworkError error = replyError(m_reply, m_mode != Mode::WaitingForHead);
         if (m_mode == Mode::WaitingForHead) {
             if (const std::optional<int> status = httpStatus(m_reply)) {
                 // A redirect that was not followed is an answer like any other error status.
                 m_status = *status;
                 m_mode = Mode::CollectingErrorBody;
-                m_errorBody = m_reply->readAll();
+                keepStart(m_errorBody, readAvailable(m_reply));
             }
         }
         switch (m_mode) {
@@ -359,6 +441,9 @@ private:
             if (!handleLine(line))
                 return;
         }
+        if (m_splitter.overflowed())
+            fail(unreadable(QStringLiteral("/answer"), QStringLiteral("a line is longer than %1 MB")
+                                                           .arg(EventStream::LineSplitter::defaultMaxLineBytes >> 20)));
     }
 
     // False when reading must stop.
@@ -403,6 +488,7 @@ private:
 
     QPointer<BackendClient> m_client;
     QJsonObject m_body;
+    const qint64 m_timeoutMs;
     QPointer<QNetworkReply> m_reply;
     std::atomic<bool> m_detached{false};
     Mode m_mode = Mode::WaitingForHead;
@@ -438,12 +524,17 @@ BackendClient &BackendClient::shared()
     return *client;
 }
 
-BackendClient::BackendClient(QObject *parent) : QObject(parent)
+BackendClient::BackendClient(QObject *parent) : QObject(parent), m_answerTimeoutMs(answerTimeoutMs)
 {
     qRegisterMetaType<BackendError>();
 }
 
 BackendClient::~BackendClient() = default;
+
+void BackendClient::setAnswerTimeout(std::chrono::milliseconds timeout)
+{
+    m_answerTimeoutMs = std::clamp<qint64>(timeout.count(), 1, INT_MAX);
+}
 
 QNetworkAccessManager *BackendClient::manager()
 {
@@ -457,9 +548,12 @@ QNetworkAccessManager *BackendClient::manager()
 
 std::optional<QString> BackendClient::token() const
 {
-    if (qEnvironmentVariableIsSet("TOVRIN_TOKEN"))
-        return qEnvironmentVariable("TOVRIN_TOKEN");
-    return Keychain::load();
+    std::optional<QString> token =
+        qEnvironmentVariableIsSet("TOVRIN_TOKEN") ? qEnvironmentVariable("TOVRIN_TOKEN") : Keychain::load();
+    // A token no request could carry is no token: being signed in means requests can be made.
+    if (token && !HeaderValue::isSafe(token->toUtf8()))
+        return std::nullopt;
+    return token;
 }
 
 bool BackendClient::isSignedIn() const
@@ -481,11 +575,22 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
         return;
     }
     QNetworkReply *reply = send(manager, built.value(), method, body);
-    QObject::connect(reply, &QNetworkReply::finished, client, [reply, done = std::move(done)] {
-        reply->deleteLater();
-        const QNetworkReply::NetworkError error = reply->error();
+    // Read as it arrives, so an error body is bounded while it comes in.
+    auto received = std::make_shared<QByteArray>();
+    auto take = [reply, received] {
         const std::optional<int> status = httpStatus(reply);
-        const QByteArray bytes = reply->readAll();
+        if (status && !isSuccess(*status))
+            keepStart(*received, readAvailable(reply));
+        else
+            received->append(readAvailable(reply));
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, client, take);
+    QObject::connect(reply, &QNetworkReply::finished, client, [reply, take, received, done = std::move(done)] {
+        reply->deleteLater();
+        take();
+        const std::optional<int> status = httpStatus(reply);
+        const QNetworkReply::NetworkError error = replyError(reply, status.has_value());
+        const QByteArray bytes = *received;
         if (status && !isSuccess(*status)) {
             // An error status: its body explains it, if the body arrived whole.
             Result<void> checked = check(status, [&]() -> std::optional<QByteArray> {
@@ -541,22 +646,22 @@ QFuture<Result<std::optional<QString>>> BackendClient::startLogin(const QString 
 QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QString &code)
 {
     const QString endpoint = QStringLiteral("/auth/verify");
-    return exchange<void>(
-        "POST", endpoint, QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
-        [this, endpoint](const QByteArray &body) -> Result<void> {
-            const Result<QJsonObject> object = decodeObject(body, endpoint);
-            if (!object)
-                return object.error();
-            const Result<QString> token = requiredText(object.value(), "token", endpoint);
-            if (!token)
-                return token.error();
-            // Required in the answer, though not used here.
-            if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
-                return email.error();
-            Keychain::save(token.value());
-            Q_EMIT signedInChanged();
-            return {};
-        });
+    return exchange<void>("POST", endpoint,
+                          QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
+                          [this, endpoint](const QByteArray &body) -> Result<void> {
+                              const Result<QJsonObject> object = decodeObject(body, endpoint);
+                              if (!object)
+                                  return object.error();
+                              const Result<QString> token = requiredText(object.value(), "token", endpoint);
+                              if (!token)
+                                  return token.error();
+                              // Required in the answer, though not used here.
+                              if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
+                                  return email.error();
+                              Keychain::save(token.value());
+                              Q_EMIT signedInChanged();
+                              return {};
+                          });
 }
 
 QFuture<void> BackendClient::signOut()
@@ -575,32 +680,34 @@ QFuture<void> BackendClient::signOut()
 QFuture<Result<Account>> BackendClient::account()
 {
     const QString endpoint = QStringLiteral("/me");
-    return exchange<Account>("GET", endpoint, std::nullopt, true, [endpoint](const QByteArray &body) -> Result<Account> {
-        const Result<QJsonObject> object = decodeObject(body, endpoint);
-        if (!object)
-            return object.error();
-        const Result<QString> email = requiredText(object.value(), "email", endpoint);
-        if (!email)
-            return email.error();
-        const Result<qint64> used = requiredInteger(object.value(), "minutesUsed", endpoint);
-        if (!used)
-            return used.error();
-        const Result<qint64> limit = requiredInteger(object.value(), "minutesLimit", endpoint);
-        if (!limit)
-            return limit.error();
-        return Account{email.value(), used.value(), limit.value()};
-    });
+    return exchange<Account>("GET", endpoint, std::nullopt, true,
+                             [endpoint](const QByteArray &body) -> Result<Account> {
+                                 const Result<QJsonObject> object = decodeObject(body, endpoint);
+                                 if (!object)
+                                     return object.error();
+                                 const Result<QString> email = requiredText(object.value(), "email", endpoint);
+                                 if (!email)
+                                     return email.error();
+                                 const Result<qint64> used = requiredInteger(object.value(), "minutesUsed", endpoint);
+                                 if (!used)
+                                     return used.error();
+                                 const Result<qint64> limit = requiredInteger(object.value(), "minutesLimit", endpoint);
+                                 if (!limit)
+                                     return limit.error();
+                                 return Account{email.value(), used.value(), limit.value()};
+                             });
 }
 
 QFuture<Result<QString>> BackendClient::speechToken()
 {
     const QString endpoint = QStringLiteral("/stt-token");
-    return exchange<QString>("GET", endpoint, std::nullopt, true, [endpoint](const QByteArray &body) -> Result<QString> {
-        const Result<QJsonObject> object = decodeObject(body, endpoint);
-        if (!object)
-            return object.error();
-        return requiredText(object.value(), "token", endpoint);
-    });
+    return exchange<QString>("GET", endpoint, std::nullopt, true,
+                             [endpoint](const QByteArray &body) -> Result<QString> {
+                                 const Result<QJsonObject> object = decodeObject(body, endpoint);
+                                 if (!object)
+                                     return object.error();
+                                 return requiredText(object.value(), "token", endpoint);
+                             });
 }
 
 QFuture<void> BackendClient::reportUsage(double seconds)
@@ -620,7 +727,7 @@ QFuture<void> BackendClient::reportUsage(double seconds)
 std::unique_ptr<AnswerStream> BackendClient::answer(const AnswerRequest &request)
 {
     std::unique_ptr<AnswerStream> stream(new AnswerStream);
-    auto *transfer = new AnswerTransfer(this, request.toJson());
+    auto *transfer = new AnswerTransfer(this, request.toJson(), m_answerTimeoutMs.load());
     transfer->moveToThread(thread());
     connect(transfer, &AnswerTransfer::piece, stream.get(), &AnswerStream::piece);
     connect(transfer, &AnswerTransfer::finished, stream.get(), &AnswerStream::finished);

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,7 +70,8 @@ public:
     explicit BackendClient(QObject *parent = nullptr);
     ~BackendClient() override;
 
-    // TOVRIN_TOKEN when set (even empty), else the stored token.
+    // The token requests carry: TOVRIN_TOKEN when set (even empty), else the stored token; none
+    // when that one could not be sent in a header (HeaderValue::isSafe). Signed in = a token.
     std::optional<QString> token() const;
     bool isSignedIn() const;
 
@@ -81,6 +84,10 @@ public:
 
     // Returns at once; dropping the stream cancels it.
     std::unique_ptr<AnswerStream> answer(const AnswerRequest &request);
+
+    // How long an answer may go without data before it fails (90 s). Affects answers started
+    // afterwards; safe from any thread.
+    void setAnswerTimeout(std::chrono::milliseconds timeout);
 
 Q_SIGNALS:
     // After a sign-in stored its token or a sign-out removed it; from the client's thread.
@@ -95,4 +102,5 @@ private:
                                 bool authenticated, std::function<Result<T>(const QByteArray &body)> decode);
 
     QNetworkAccessManager *m_manager = nullptr;
+    std::atomic<qint64> m_answerTimeoutMs;
 };

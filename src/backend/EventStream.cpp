@@ -8,9 +8,22 @@
 
 namespace EventStream {
 
+bool LineSplitter::append(QByteArrayView piece)
+{
+    if (piece.size() > m_maxLineBytes - m_partial.size()) {
+        m_overflowed = true;
+        m_partial = QByteArray();
+        return false;
+    }
+    m_partial.append(piece);
+    return true;
+}
+
 std::vector<QByteArray> LineSplitter::feed(QByteArrayView chunk)
 {
     std::vector<QByteArray> lines;
+    if (m_overflowed)
+        return lines;
     qsizetype start = 0;
     if (m_afterCR && !chunk.isEmpty() && chunk.front() == '\n')
         start = 1;
@@ -21,7 +34,8 @@ std::vector<QByteArray> LineSplitter::feed(QByteArrayView chunk)
         const char c = chunk[i];
         if (c != '\n' && c != '\r')
             continue;
-        m_partial.append(chunk.sliced(start, i - start));
+        if (!append(chunk.sliced(start, i - start)))
+            return lines;
         if (!m_partial.isEmpty())
             lines.push_back(std::exchange(m_partial, {}));
         if (c == '\r') {
@@ -34,7 +48,7 @@ std::vector<QByteArray> LineSplitter::feed(QByteArrayView chunk)
         }
         start = i + 1;
     }
-    m_partial.append(chunk.sliced(start));
+    append(chunk.sliced(start));
     return lines;
 }
 
@@ -71,8 +85,8 @@ Event decodeLine(QByteArrayView line)
 
     // Lines are read as text: bytes that are not UTF-8 become replacement characters rather than
     // costing the whole piece. Valid lines, the usual case, are not converted twice.
-    const QByteArray text =
-        payload.isValidUtf8() ? QByteArray::fromRawData(payload.data(), payload.size()) : QString::fromUtf8(payload).toUtf8();
+    const QByteArray text = payload.isValidUtf8() ? QByteArray::fromRawData(payload.data(), payload.size())
+                                                  : QString::fromUtf8(payload).toUtf8();
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
@@ -83,8 +97,8 @@ Event decodeLine(QByteArrayView line)
     const QJsonValue type = object.value(QLatin1String("type"));
     std::optional<QString> pieceText;
     std::optional<QString> message;
-    if (!type.isString() || !readOptionalText(object, QLatin1String("text"), pieceText)
-        || !readOptionalText(object, QLatin1String("message"), message))
+    if (!type.isString() || !readOptionalText(object, QLatin1String("text"), pieceText) ||
+        !readOptionalText(object, QLatin1String("message"), message))
         return {};
 
     if (type.toString() == QLatin1String("text"))

@@ -1,5 +1,7 @@
 #include "speech/DeepgramStream.h"
 
+#include "common/HeaderValue.h"
+
 #include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QJsonArray>
@@ -7,6 +9,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QNetworkRequest>
+#include <QRecursiveMutex>
 #ifndef QT_NO_SSL
 #include <QSslConfiguration>
 #endif
@@ -65,15 +68,6 @@ QString firstTranscript(const QJsonObject &message)
     return transcript.isString() ? transcript.toString() : QString();
 }
 
-// A header value must stay one header: no line breaks or other control characters.
-bool usableInHeader(const QByteArray &value)
-{
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
-}
-
 } // namespace
 
 const char *const DeepgramStream::listenQuery =
@@ -102,6 +96,9 @@ struct DeepgramStream::Private {
     QMutex lock;
     bool isOpen = false; // guarded by lock: audio goes out only while it is true
 
+    // Held while an event is delivered, and by stop() while it sets `stopped`: once stop() has
+    // returned, no onEvent call is running or starts. Recursive, for a stop() from onEvent.
+    QRecursiveMutex deliveryLock;
     std::atomic<bool> stopped{false}; // set by stop() on the owner's thread; silences events at once
     std::atomic<quint64> retryDelay{1};
     std::atomic<qint64> retryUnitMs{1000};
@@ -113,7 +110,10 @@ struct DeepgramStream::Private {
     // From the owner's thread: no event and no audio from now on, before the worker hears of it.
     void silence()
     {
-        stopped = true;
+        {
+            QMutexLocker delivering(&deliveryLock);
+            stopped = true;
+        }
         QMutexLocker locker(&lock);
         isOpen = false;
     }
@@ -233,7 +233,7 @@ private:
         if (QWebSocket *old = std::exchange(m_socket, nullptr))
             retire(old, false);
         setOpen(false);
-        if (!usableInHeader(authorization)) {
+        if (!HeaderValue::isSafe(authorization)) {
             // A token that would break the request line-up is never put on the wire.
             q->deliver(Event::failed(reconnectingMessage()));
             scheduleRetry();
@@ -372,7 +372,8 @@ DeepgramStream::~DeepgramStream()
     Q_ASSERT_X(QThread::currentThread() != &d->thread, "DeepgramStream", "destroyed from its own network thread");
     d->silence();
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->finish(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->finish(); }, Qt::QueuedConnection);
     d->thread.wait();
 }
 
@@ -380,7 +381,8 @@ void DeepgramStream::start()
 {
     d->stopped = false;
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->start(); }, Qt::QueuedConnection);
 }
 
 void DeepgramStream::send(const QByteArray &chunk)
@@ -394,18 +396,21 @@ void DeepgramStream::send(const QByteArray &chunk)
         return;
     // The chunk is implicitly shared: posting it copies a reference, not the audio.
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker, chunk] { worker->sendAudio(chunk); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker, chunk] { worker->sendAudio(chunk); }, Qt::QueuedConnection);
 }
 
 void DeepgramStream::stop()
 {
     d->silence();
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
 }
 
 void DeepgramStream::deliver(const Event &event)
 {
+    QMutexLocker delivering(&d->deliveryLock);
     if (d->stopped.load())
         return;
     if (onEvent)

@@ -35,8 +35,8 @@ public:
         bool operator==(const Event &) const = default;
 
         Kind kind;
-        QString text;        // interim/final transcript, or the failure message
-        bool speechFinal;    // Final only
+        QString text;     // interim/final transcript, or the failure message
+        bool speechFinal; // Final only
     };
 
     // Called once at the start of every connection attempt, on the stream's network thread.
@@ -49,12 +49,15 @@ public:
 
     const QString &label() const { return m_label; }
 
-    // Set before start(); unset drops events. Called on the stream's network thread.
+    // Set before start(); unset drops events. Called on the stream's network thread. It must not
+    // wait for the thread that calls stop() (stop() waits for it).
     std::function<void(const Event &)> onEvent;
 
     void start();
     void send(const QByteArray &chunk);
-    // After stop() returns no event starts; a failure of the torn-down connection is not reported.
+    // Waits for an onEvent call under way to return; after that no event starts until the next
+    // start(), and a failure of the torn-down connection is not reported. May be called from
+    // onEvent.
     void stop();
 
     // The wait before the next reconnection attempt, in units of retryUnit(): 1, 2, 4, 8, 16, 16, …

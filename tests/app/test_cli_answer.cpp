@@ -169,7 +169,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, fileReadable);
         QFETCH(QString, resume);
-        writeSettings({{"resume", "Stored resume."}, {"jobDescription", "Backend role."}, {"extraInstructions", "Be short."}});
+        writeSettings(
+            {{"resume", "Stored resume."}, {"jobDescription", "Backend role."}, {"extraInstructions", "Be short."}});
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("resume.txt"));
         if (fileReadable) {
@@ -186,6 +187,58 @@ private Q_SLOTS:
         QCOMPARE(body.value("resume").toString(), resume);
         QCOMPARE(body.value("jobDescription").toString(), QStringLiteral("Backend role."));
         QCOMPARE(body.value("extraInstructions").toString(), QStringLiteral("Be short."));
+    }
+
+    // What TOVRIN_RESUME names is read only when it is a regular file, and only up to a size a
+    // resume can have: neither a FIFO without a writer nor an endless device may hold up the run.
+    void resumeFileMustBeARegularFileOfAResumesSize_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("err");
+        QTest::newRow("FIFO without a writer") << "fifo" << 0 << QByteArray();
+        QTest::newRow("endless device") << "/dev/zero" << 0 << QByteArray();
+        QTest::newRow("directory") << "directory" << 0 << QByteArray();
+        QTest::newRow("4 MB") << "4" << 0 << QByteArray();
+        QTest::newRow("4 MB and a byte") << "4+" << 1 << QByteArray("is larger than 4 MB.\n");
+    }
+
+    void resumeFileMustBeARegularFileOfAResumesSize()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, err);
+        writeSettings({{"resume", "Stored resume."}});
+        QTemporaryDir dir;
+        QString path = dir.filePath(QStringLiteral("resume"));
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(QProcess::execute(QStringLiteral("mkfifo"), {path}), 0);
+        } else if (kind == QLatin1String("directory")) {
+            path = dir.path();
+        } else if (kind.startsWith(QLatin1Char('4'))) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.write(QByteArray(4 * 1024 * 1024 + (kind.endsWith(QLatin1Char('+')) ? 1 : 0), 'r')) > 0);
+        } else {
+            path = kind;
+        }
+        server.route("POST", "/answer", Script().head(200).data(textEvent("ok")));
+
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("TOVRIN_RESUME"), path);
+        const Outcome outcome = run({"--test-answer", "q"}, env);
+        QCOMPARE(outcome.exitCode, exitCode);
+        if (exitCode != 0) {
+            QVERIFY2(outcome.err.startsWith("error: ") && outcome.err.endsWith(err), outcome.err.constData());
+            QVERIFY(newAnswers().isEmpty());
+            return;
+        }
+        QCOMPARE(outcome.err, QByteArray());
+        const QString sent = newAnswers()[0].json().value("resume").toString();
+        if (kind.startsWith(QLatin1Char('4')))
+            QCOMPARE(sent.size(), 4 * 1024 * 1024);
+        else
+            QCOMPARE(sent, QStringLiteral("Stored resume."));
     }
 
     void signedOutFailsBeforeSending()
@@ -207,7 +260,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("out");
         QTest::addColumn<QByteArray>("err");
         QTest::newRow("error event after a piece")
-            << Script().head(200).data(textEvent("Partial")).data(R"({"type":"error","message":"Monthly limit reached."})")
+            << Script()
+                   .head(200)
+                   .data(textEvent("Partial"))
+                   .data(R"({"type":"error","message":"Monthly limit reached."})")
             << QByteArray("Partial") << QByteArray("error: Monthly limit reached.\n");
         QTest::newRow("402") << Script::json(402, R"({"error":"Your trial has ended."})") << QByteArray()
                              << QByteArray("error: Your trial has ended.\n");

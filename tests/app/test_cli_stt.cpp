@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-
 // The speech test mode as users run it: the real program, a loopback product server for the
 // speech token and a loopback speech service, with audio files made by sox.
 using Frame = LoopbackSpeechService::Frame;
@@ -24,10 +23,7 @@ struct Outcome {
 
 class TestEnvironment {
 public:
-    TestEnvironment()
-    {
-        http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})");
-    }
+    TestEnvironment() { http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})"); }
 
     // Runs `tovrin --test-stt argument` to its end while this thread serves both loopback peers.
     Outcome run(const QString &argument, bool signedIn = true, const QString &workingDirectory = {})
@@ -71,6 +67,35 @@ bool makeAudio(const QString &path, const QStringList &format, const QStringList
     return sox.waitForFinished(30000) && sox.exitStatus() == QProcess::NormalExit && sox.exitCode() == 0;
 }
 
+// A 16-bit PCM WAV file written by hand, so its header can claim rates no tool would write.
+QByteArray wav(quint32 rate, quint16 channels, quint32 frames)
+{
+    const quint32 dataBytes = frames * channels * 2;
+    QByteArray bytes;
+    auto u32 = [&bytes](quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            bytes += char((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&bytes](quint16 v) {
+        bytes += char(v & 0xff);
+        bytes += char(v >> 8);
+    };
+    bytes += "RIFF";
+    u32(36 + dataBytes);
+    bytes += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(quint16(channels * 2));
+    u16(16);
+    bytes += "data";
+    u32(dataBytes);
+    bytes += QByteArray(qsizetype(dataBytes), '\0');
+    return bytes;
+}
+
 QByteArray lines(std::initializer_list<const char *> list)
 {
     QByteArray text;
@@ -105,7 +130,8 @@ void TestCliStt::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     // 1.5 s tones: stereo 48 kHz WAV, mono 44.1 kHz FLAC; an empty 48 kHz WAV.
-    QVERIFY(makeAudio(file("tone48.wav"), {"-r", "48000", "-c", "2", "-b", "16"}, {"synth", "1.5", "sine", "440", "gain", "-3"}));
+    QVERIFY(makeAudio(file("tone48.wav"), {"-r", "48000", "-c", "2", "-b", "16"},
+                      {"synth", "1.5", "sine", "440", "gain", "-3"}));
     QVERIFY(makeAudio(file("tone44.flac"), {"-r", "44100", "-c", "1"}, {"synth", "1.5", "sine", "300", "gain", "-3"}));
     QVERIFY(makeAudio(file("empty.wav"), {"-r", "48000", "-c", "1", "-b", "16"}, {"trim", "0", "0"}));
 
@@ -122,6 +148,17 @@ void TestCliStt::initTestCase()
     // Named like audio, but text.
     QVERIFY(text.open(QIODevice::WriteOnly));
     text.write("These are notes, not audio.\n");
+
+    const struct {
+        const char *name;
+        quint32 rate;
+    } strangeRates[] = {{"5hz.wav", 5}, {"2ghz.wav", 2000000000u}};
+    for (const auto &strange : strangeRates) {
+        QFile f(file(strange.name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(wav(strange.rate, 1, 100));
+    }
+    QCOMPARE(QProcess::execute(QStringLiteral("mkfifo"), {file("fifo.wav")}), 0);
 }
 
 void TestCliStt::init()
@@ -253,7 +290,8 @@ void TestCliStt::failuresEndTheRunWithStatusZero()
     QCOMPARE(outcome.status, 0);
     QCOMPARE(outcome.out, expected);
     QCOMPARE(outcome.err, QByteArray());
-    QCOMPARE(env.speech.requests().size(), failure == QLatin1String("signed out") || failure == QLatin1String("server") ? 0 : 1);
+    QCOMPARE(env.speech.requests().size(),
+             failure == QLatin1String("signed out") || failure == QLatin1String("server") ? 0 : 1);
     if (failure == QLatin1String("signed out"))
         QVERIFY(env.http.requests().isEmpty());
 }
@@ -261,21 +299,31 @@ void TestCliStt::failuresEndTheRunWithStatusZero()
 void TestCliStt::unreadableFileFailsWithStatusOne_data()
 {
     QTest::addColumn<QString>("path");
-    QTest::newRow("missing") << QStringLiteral("/nonexistent/tovrin-speech-test.wav");
-    QTest::newRow("not audio") << QStringLiteral("notes.wav");
-    QTest::newRow("directory") << QStringLiteral(".");
+    QTest::addColumn<QString>("says"); // part of the message
+    QTest::newRow("missing") << QStringLiteral("/nonexistent/tovrin-speech-test.wav")
+                             << QStringLiteral("No such file or directory");
+    QTest::newRow("not audio") << QStringLiteral("notes.wav") << QString();
+    QTest::newRow("directory") << QStringLiteral(".") << QStringLiteral("is a directory");
+    // Neither may block the open or read for ever.
+    QTest::newRow("FIFO without a writer") << QStringLiteral("fifo.wav") << QStringLiteral("is not a regular file");
+    QTest::newRow("device") << QStringLiteral("/dev/zero") << QStringLiteral("is not a regular file");
+    // No frame in a chunk of a tenth of a second; a resampler set-up that never ends.
+    QTest::newRow("5 Hz") << QStringLiteral("5hz.wav") << QStringLiteral("not supported (5 Hz, 1 channel)");
+    QTest::newRow("2 GHz") << QStringLiteral("2ghz.wav") << QStringLiteral("not supported (2000000000 Hz, 1 channel)");
 }
 
 // The reader's own message after "error: " on standard error; nothing reaches either server.
 void TestCliStt::unreadableFileFailsWithStatusOne()
 {
     QFETCH(QString, path);
+    QFETCH(QString, says);
     TestEnvironment env;
     const Outcome outcome = env.run(path, true, m_dir.path());
     QCOMPARE(outcome.status, 1);
+    QVERIFY2(QString::fromUtf8(outcome.err).contains(says), outcome.err.constData());
     QCOMPARE(outcome.out, QByteArray());
-    QVERIFY2(outcome.err.startsWith("error: ") && outcome.err.size() > 8 && outcome.err.endsWith('\n')
-                 && outcome.err.count('\n') == 1,
+    QVERIFY2(outcome.err.startsWith("error: ") && outcome.err.size() > 8 && outcome.err.endsWith('\n') &&
+                 outcome.err.count('\n') == 1,
              outcome.err.constData());
     QVERIFY(env.http.requests().isEmpty());
     QVERIFY(env.speech.requests().isEmpty());

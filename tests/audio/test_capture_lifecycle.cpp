@@ -276,14 +276,16 @@ void TestCaptureLifecycle::stopFromItsOwnCallbacks()
     const auto audio = collector.audioSink();
     const auto stopped = collector.stopSink();
     AudioSource *raw = source.get();
+    // Each callback goes on using what it captured after stop(): stop() must not free the
+    // closure that is running.
     source->onAudio = [audio, raw, fromOnStop](const QByteArray &chunk) {
-        audio(chunk);
         if (!fromOnStop)
             raw->stop();
+        audio(chunk);
     };
     source->onStop = [stopped, raw](std::optional<BackendError> error) {
-        stopped(std::move(error));
         raw->stop();
+        stopped(std::move(error));
     };
     QVERIFY(startOk(*source));
     if (fromOnStop) {

@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <climits>
 #include <cmath>
 
 using SampleType = AudioFormat::SampleType;
@@ -58,6 +59,8 @@ private Q_SLOTS:
     void clipsInsteadOfWrapping();
     void nonFiniteSamplesAreSilence_data();
     void nonFiniteSamplesAreSilence();
+    void overdrivenChannelsAreClampedBeforeMixing_data();
+    void overdrivenChannelsAreClampedBeforeMixing();
 };
 
 void TestPCMConverter::convertsAnyFormatToChunks_data()
@@ -179,6 +182,13 @@ void TestPCMConverter::unconvertibleFormatGivesNothing_data()
     QTest::newRow("negative channels") << 48000.0 << -2;
     QTest::newRow("NaN rate") << std::nan("") << 1;
     QTest::newRow("infinite rate") << double(INFINITY) << 1;
+    // No frame in a tenth of a second; a resampler set-up that takes minutes; a frame size that
+    // overflows and reads past the buffer.
+    QTest::newRow("5 Hz") << 5.0 << 1;
+    QTest::newRow("999 Hz") << 999.0 << 1;
+    QTest::newRow("1e14 Hz") << 1e14 << 1;
+    QTest::newRow("channels past INT_MAX/8") << 48000.0 << (INT_MAX / 8 + 1);
+    QTest::newRow("65 channels") << 48000.0 << 65;
 }
 
 void TestPCMConverter::unconvertibleFormatGivesNothing()
@@ -187,8 +197,11 @@ void TestPCMConverter::unconvertibleFormatGivesNothing()
     QFETCH(int, channels);
     const QByteArray junk(4096 * 16, '\x7f');
     PCMConverter converter;
-    QVERIFY(!converter.convert(AudioFormat{SampleType::Float32, rate, channels}, junk.constData(), 4096));
-    QVERIFY(!converter.convert(AudioFormat{SampleType::Float32, rate, channels}, junk.constData(), 4096));
+    const AudioFormat format{SampleType::Float32, rate, channels};
+    QVERIFY(!format.isSupported());
+    QCOMPARE(format.bytesPerFrame(), 0);
+    QVERIFY(!converter.convert(format, junk.constData(), 1));
+    QVERIFY(!converter.convert(format, junk.constData(), 1));
     // The next good buffer is tried afresh.
     const AudioFormat good{SampleType::Float32, 48000, 2};
     const QByteArray tone = AudioSignal::sine(good, 1000, 0.1);
@@ -299,8 +312,9 @@ void TestPCMConverter::clipsInsteadOfWrapping()
         QCOMPARE(top, 32767);
         QCOMPARE(bottom, -32768);
     }
-    // A 300 Hz sine moves at most about 4 000 per sample at full scale; wrapping jumps by ~65 000.
-    QVERIFY2(jump < 12000, qPrintable(QString::number(jump)));
+    // A 300 Hz sine moves at most about 4 000 per sample at full scale, and the corners of one
+    // clipped at the input ring up to about three times that; wrapping jumps by ~65 000.
+    QVERIFY2(jump < 16000, qPrintable(QString::number(jump)));
 }
 
 void TestPCMConverter::nonFiniteSamplesAreSilence_data()
@@ -340,3 +354,40 @@ void TestPCMConverter::nonFiniteSamplesAreSilence()
 
 QTEST_GUILESS_MAIN(TestPCMConverter)
 #include "test_pcm_converter.moc"
+
+void TestPCMConverter::overdrivenChannelsAreClampedBeforeMixing_data()
+{
+    QTest::addColumn<SampleType>("type");
+    QTest::addColumn<double>("value");
+    QTest::newRow("float32, 3e38 in both channels") << SampleType::Float32 << 3e38;
+    QTest::newRow("float64, 1e300 in both channels") << SampleType::Float64 << 1e300;
+    QTest::newRow("float64, -1e300 in both channels") << SampleType::Float64 << -1e300;
+}
+
+// One overdriven frame amid silence is one click at most, not a stretch of full scale.
+void TestPCMConverter::overdrivenChannelsAreClampedBeforeMixing()
+{
+    QFETCH(SampleType, type);
+    QFETCH(double, value);
+    const AudioFormat format{type, 48000, 2};
+    QByteArray input(format.bytesPerFrame() * 19200, '\0');
+    for (int channel = 0; channel < 2; ++channel) {
+        const qsizetype at = 4800 * 2 + channel;
+        if (type == SampleType::Float32)
+            reinterpret_cast<float *>(input.data())[at] = float(value);
+        else
+            reinterpret_cast<double *>(input.data())[at] = value;
+    }
+    PCMConverter converter;
+    const auto s = AudioSignal::samples(joined(feed(converter, format, input, 4800)));
+    QVERIFY(s.size() > 5000);
+    int peak = 0, loud = 0;
+    for (const qint16 v : s) {
+        peak = std::max(peak, std::abs(int(v)));
+        loud += std::abs(int(v)) > 1000;
+    }
+    // A full-scale impulse, downsampled by three, peaks near a third of full scale and rings
+    // for a few samples.
+    QVERIFY2(peak < 20000, qPrintable(QString::number(peak)));
+    QVERIFY2(loud < 20, qPrintable(QString::number(loud)));
+}

@@ -5,9 +5,10 @@
 
 #include <QJsonArray>
 #include <QMutex>
-#include <QThread>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 
@@ -59,7 +60,9 @@ class AnswerStreamTest : public QObject {
     BackendClient client;
 
     // Runs one answer against `script` until it ends.
-    Collected run(const Script &script)
+    Collected run(const Script &script) { return run(script, client); }
+
+    Collected run(const Script &script, BackendClient &client)
     {
         server.route("POST", "/answer", script);
         QObject context;
@@ -111,7 +114,8 @@ private Q_SLOTS:
     void redirectsAreFollowed()
     {
         server.route("POST", "/answer-moved", Script().head(200).data(textEvent("text", "moved")));
-        const Collected got = run(Script().head(307, {{"location", "/answer-moved"}}, LoopbackHttpServer::Framing::Length));
+        const Collected got =
+            run(Script().head(307, {{"location", "/answer-moved"}}, LoopbackHttpServer::Framing::Length));
         QCOMPARE(got.pieces, QStringList({"moved"}));
         QCOMPARE(got.finished, 1);
         QCOMPARE(server.requests("/answer-moved").last().json().value("question").toString(),
@@ -165,7 +169,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("description");
         QTest::newRow("with message") << QByteArray(R"({"type":"error","message":"Monthly limit reached."})")
                                       << QStringLiteral("Monthly limit reached.");
-        QTest::newRow("without message") << QByteArray(R"({"type":"error"})") << QStringLiteral("Something went wrong.");
+        QTest::newRow("without message") << QByteArray(R"({"type":"error"})")
+                                         << QStringLiteral("Something went wrong.");
     }
 
     void errorEventEndsTheStreamAndReadingStops()
@@ -191,14 +196,14 @@ private Q_SLOTS:
         QTest::addColumn<Script>("script");
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<QString>("description");
-        QTest::newRow("402 with error body") << Script::json(402, R"({"error":"Your trial has ended."})") << Kind::Server
-                                             << QStringLiteral("Your trial has ended.");
+        QTest::newRow("402 with error body") << Script::json(402, R"({"error":"Your trial has ended."})")
+                                             << Kind::Server << QStringLiteral("Your trial has ended.");
         QTest::newRow("500 with HTML") << Script().head(500).body("<html>").delay(20).body("</html>") << Kind::Server
                                        << QStringLiteral("Tovrin's server returned an error (500).");
         QTest::newRow("502 body cut") << Script().head(502).body(R"({"error":)").cut() << Kind::Server
                                       << QStringLiteral("Tovrin's server returned an error (502).");
-        QTest::newRow("redirect without location") << Script::json(302, "{}") << Kind::Server
-                                                   << QStringLiteral("Tovrin's server returned an error (302).");
+        QTest::newRow("redirect without location")
+            << Script::json(302, "{}") << Kind::Server << QStringLiteral("Tovrin's server returned an error (302).");
         QTest::newRow("not HTTP") << Script().raw("220 smtp.example ESMTP\r\n").delay(30).cut() << Kind::Network
                                   << QStringLiteral("No response from Tovrin.");
     }
@@ -214,6 +219,105 @@ private Q_SLOTS:
         QCOMPARE(got.failures.size(), 1);
         QCOMPARE(got.failures[0].kind(), kind);
         QCOMPARE(got.failures[0].errorDescription(), description);
+    }
+
+    // An answer is generated once per question, whatever the peer does after reading it.
+    void answerIsPostedAtMostOnce_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::newRow("closed without a word") << Script().cut();
+        QTest::newRow("closed after a pause") << Script().delay(50).cut();
+        QTest::newRow("not HTTP") << Script().raw("220 smtp.example ESMTP\r\n").delay(30).cut();
+        QTest::newRow("not HTTP, closed at once") << Script().raw("220 smtp.example ESMTP\r\n").cut();
+    }
+
+    void answerIsPostedAtMostOnce()
+    {
+        QFETCH(Script, script);
+        const qsizetype before = server.requests("/answer").size();
+        // A client of its own: Qt's connections remember earlier failures and stop retrying.
+        BackendClient fresh;
+        const Collected got = run(script, fresh);
+        QCOMPARE(got.failures,
+                 QList<BackendError>({BackendError::network(QStringLiteral("No response from Tovrin."))}));
+        QTest::qWait(300);
+        QCOMPARE(server.requests("/answer").size(), before + 1);
+    }
+
+    // A body ended by closing the connection, all of it sent at once: Qt may see the close before
+    // it reads the answer and want to send the request again; the answer it has is the answer.
+    void closeDelimitedBurstIsOneWholeAnswer()
+    {
+        LoopbackHttpServer own(LoopbackHttpServer::Threading::OwnThread);
+        qputenv("TOVRIN_SERVER", own.url().toEncoded());
+        LoopbackHttpServer::Script script;
+        script.head(200, {{"content-type", "text/event-stream"}}, LoopbackHttpServer::Framing::Close);
+        QStringList expected;
+        for (int i = 0; i < 2000; ++i) {
+            script.data(textEvent("text", QByteArray::number(i).constData()));
+            expected << QString::number(i);
+        }
+        own.route("POST", "/answer", script);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            BackendClient fresh;
+            QObject context;
+            Collected got;
+            std::unique_ptr<AnswerStream> stream = fresh.answer(sampleRequest());
+            collect(stream.get(), got, &context);
+            QTRY_VERIFY_WITH_TIMEOUT(got.ended(), 15000);
+            QCOMPARE(got.failures, QList<BackendError>());
+            QCOMPARE(got.pieces, expected);
+            QCOMPARE(own.requests().size(), attempt + 1);
+        }
+    }
+
+    // Whatever the peer sends, what the client holds stays bounded: a line without a break fails
+    // the stream at the line limit, and only the start of an error body is kept.
+    void readsAreBounded_data()
+    {
+        QTest::addColumn<Script>("script");
+        QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QString>("failure");
+        const QByteArray mb(1024 * 1024, 'x');
+        QTest::newRow("line of 1 MB and a byte")
+            << Script().head(200).data(textEvent("text", "first")).body("data: " + mb).body(mb).hang()
+            << QStringList{"first"}
+            << QStringLiteral("Tovrin's server sent an answer that could not be read (/answer: a line is longer "
+                              "than 1 MB).");
+        QTest::newRow("line of 1 MB") << Script().head(200).data(textEvent("text", QByteArray(1024 * 1024 - 40, 'y')))
+                                      << QStringList{QString(1024 * 1024 - 40, u'y')} << QString();
+        QTest::newRow("error body past 64 KB")
+            << Script().head(500).body(R"({"error":"Kept.","pad":")" + QByteArray(64 * 1024, 'p') + R"("})")
+            << QStringList{} << QStringLiteral("Tovrin's server returned an error (500).");
+        QTest::newRow("error body within 64 KB")
+            << Script().head(500).body(R"({"error":"Kept.","pad":")" + QByteArray(60 * 1024, 'p') + R"("})")
+            << QStringList{} << QStringLiteral("Kept.");
+    }
+
+    void readsAreBounded()
+    {
+        QFETCH(Script, script);
+        QFETCH(QStringList, pieces);
+        QFETCH(QString, failure);
+        const Collected got = run(script);
+        QCOMPARE(got.pieces, pieces);
+        if (failure.isEmpty()) {
+            QCOMPARE(got.finished, 1);
+        } else {
+            QCOMPARE(got.failures.size(), 1);
+            QCOMPARE(got.failures[0].errorDescription(), failure);
+        }
+    }
+
+    // A time-out ends the stream with its own message and nothing on standard error.
+    void timeOutIsReportedWithoutAWarning()
+    {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        BackendClient impatient;
+        impatient.setAnswerTimeout(std::chrono::milliseconds(300));
+        const Collected got = run(Script().head(200).data(textEvent("text", "early")).hang(), impatient);
+        QCOMPARE(got.pieces, QStringList({"early"}));
+        QCOMPARE(got.failures, QList<BackendError>({BackendError::other(QStringLiteral("The request timed out."))}));
     }
 
     void unauthorizedDeletesTheStoredToken()
@@ -263,8 +367,9 @@ private Q_SLOTS:
 
     void deletingTheStreamStopsTheTransfer()
     {
-        server.route("POST", "/answer",
-                     Script().head(200).data(textEvent("text", "first")).delay(100).data(textEvent("text", "second")).hang());
+        server.route(
+            "POST", "/answer",
+            Script().head(200).data(textEvent("text", "first")).delay(100).data(textEvent("text", "second")).hang());
         const int closesBefore = server.clientCloses();
         QObject context;
         Collected got;
@@ -308,7 +413,8 @@ private Q_SLOTS:
             },
             Qt::BlockingQueuedConnection);
         QTRY_VERIFY(finished.load());
-        QMetaObject::invokeMethod(&receiver, [&] { stream.reset(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &receiver, [&] { stream.reset(); }, Qt::BlockingQueuedConnection);
         worker.quit();
         worker.wait();
         QMutexLocker lock(&mutex);
@@ -321,7 +427,10 @@ private Q_SLOTS:
     void streamMayBeDeletedFromItsOwnSignal()
     {
         server.route("POST", "/answer",
-                     Script().head(200).body("data: " + textEvent("text", "a") + "\ndata: " + textEvent("text", "b") + "\n").hang());
+                     Script()
+                         .head(200)
+                         .body("data: " + textEvent("text", "a") + "\ndata: " + textEvent("text", "b") + "\n")
+                         .hang());
         const int closesBefore = server.clientCloses();
         Collected got;
         std::unique_ptr<AnswerStream> stream = client.answer(sampleRequest());

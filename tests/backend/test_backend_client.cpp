@@ -5,8 +5,8 @@
 #include "support/TestUtil.h"
 
 #include <QTcpServer>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 
 #include <cmath>
 
@@ -92,17 +92,44 @@ private Q_SLOTS:
         const auto requests = newRequests();
         QCOMPARE(requests.size(), 2);
         QCOMPARE(requests[0].header("authorization"), QByteArray("Bearer stored"));
-        QVERIFY2(requests[1].rawHead.contains("\r\nauthorization: Bearer \r\n")
-                     || requests[1].rawHead.endsWith("\r\nauthorization: Bearer "),
+        QVERIFY2(requests[1].rawHead.contains("\r\nauthorization: Bearer \r\n") ||
+                     requests[1].rawHead.endsWith("\r\nauthorization: Bearer "),
                  requests[1].rawHead);
+    }
+
+    // One definition of a usable token serves both the signed-in state and every request.
+    void aTokenThatWouldBreakTheHeaderCountsAsNone_data()
+    {
+        QTest::addColumn<QByteArray>("environmentToken"); // null: unset
+        QTest::addColumn<QString>("storedToken");         // null: none
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("CR LF in TOVRIN_TOKEN") << QByteArray("abc\r\nx-injected: 1") << QString() << false;
+        QTest::newRow("CR in TOVRIN_TOKEN") << QByteArray("abc\rdef") << QString() << false;
+        QTest::newRow("escape in TOVRIN_TOKEN") << QByteArray("abc\x1b[2Jdef") << QString() << false;
+        QTest::newRow("LF in the stored token") << QByteArray() << QStringLiteral("abc\ndef") << false;
+        QTest::newRow("DEL in the stored token") << QByteArray() << QStringLiteral("abc\x7f") << false;
+        QTest::newRow("tab and spaces are fine") << QByteArray("a\tb c") << QString() << true;
+        QTest::newRow("non-ASCII is fine") << QByteArray() << QStringLiteral("jeton-é") << true;
     }
 
     void aTokenThatWouldBreakTheHeaderCountsAsNone()
     {
-        qputenv("TOVRIN_TOKEN", "abc\r\nx-injected: 1");
-        server.routeJson("GET", "/me", 200, "{}");
-        QCOMPARE(TestUtil::await(client.account())->error(), BackendError::signedOut());
-        QVERIFY(newRequests().isEmpty());
+        QFETCH(QByteArray, environmentToken);
+        QFETCH(QString, storedToken);
+        QFETCH(bool, usable);
+        if (!environmentToken.isNull())
+            qputenv("TOVRIN_TOKEN", environmentToken);
+        if (!storedToken.isNull())
+            Keychain::save(storedToken);
+        server.routeJson("GET", "/me", 200, R"({"email":"a@b.c","minutesUsed":1,"minutesLimit":9})");
+
+        QCOMPARE(client.isSignedIn(), usable);
+        QCOMPARE(client.token().has_value(), usable);
+        const auto account = TestUtil::await(client.account());
+        QCOMPARE(account->ok(), usable);
+        QCOMPARE(newRequests().size(), usable ? 1 : 0);
+        if (!usable)
+            QCOMPARE(account->error(), BackendError::signedOut());
     }
 
     // The bearer token is for our server only: a redirect elsewhere (another port is another
@@ -124,7 +151,8 @@ private Q_SLOTS:
     void redirectWithinTheServerIsFollowed()
     {
         qputenv("TOVRIN_TOKEN", "t");
-        server.route("GET", "/stt-token", Script().head(308, {{"location", "/v2/stt-token"}}, LoopbackHttpServer::Framing::Length));
+        server.route("GET", "/stt-token",
+                     Script().head(308, {{"location", "/v2/stt-token"}}, LoopbackHttpServer::Framing::Length));
         server.routeJson("GET", "/v2/stt-token", 200, R"({"token":"moved"})");
         QCOMPARE(TestUtil::await(client.speechToken())->value(), QStringLiteral("moved"));
         QCOMPARE(server.requests("/v2/stt-token").last().header("authorization"), QByteArray("Bearer t"));
@@ -170,11 +198,10 @@ private Q_SLOTS:
         QTest::newRow("closed without a word") << Script().cut() << Kind::Network << noResponse;
         QTest::newRow("401") << Script::json(401, R"({"error":"expired"})") << Kind::SignedOut
                              << QStringLiteral("Please sign in again.");
-        QTest::newRow("500 with error body")
-            << Script::json(500, R"({"error":"Database is down.","code":7})") << Kind::Server
-            << QStringLiteral("Database is down.");
-        QTest::newRow("429 with error body") << Script::json(429, R"({"error":"Slow down."})") << Kind::Server
-                                             << QStringLiteral("Slow down.");
+        QTest::newRow("500 with error body") << Script::json(500, R"({"error":"Database is down.","code":7})")
+                                             << Kind::Server << QStringLiteral("Database is down.");
+        QTest::newRow("429 with error body")
+            << Script::json(429, R"({"error":"Slow down."})") << Kind::Server << QStringLiteral("Slow down.");
         QTest::newRow("500 with HTML") << Script().head(500, {{"content-type", "text/html"}}).body("<h1>oops</h1>")
                                        << Kind::Server << QStringLiteral("Tovrin's server returned an error (500).");
         QTest::newRow("502 empty") << Script().head(502, {}, LoopbackHttpServer::Framing::Length) << Kind::Server
@@ -183,6 +210,13 @@ private Q_SLOTS:
                                         << QStringLiteral("Tovrin's server returned an error (400).");
         QTest::newRow("JSON array") << Script::json(403, R"(["error"])") << Kind::Server
                                     << QStringLiteral("Tovrin's server returned an error (403).");
+        // Only the start of an error body is kept: past 64 KB this one no longer reads as JSON.
+        QTest::newRow("error body past 64 KB")
+            << Script::json(500, R"({"error":"Kept.","pad":")" + QByteArray(64 * 1024, 'p') + R"("})")
+            << Kind::Server << QStringLiteral("Tovrin's server returned an error (500).");
+        QTest::newRow("error body within 64 KB")
+            << Script::json(500, R"({"error":"Kept.","pad":")" + QByteArray(60 * 1024, 'p') + R"("})")
+            << Kind::Server << QStringLiteral("Kept.");
         QTest::newRow("error body cut") << Script().head(503).body("{\"error\":\"Busy").cut() << Kind::Server
                                         << QStringLiteral("Tovrin's server returned an error (503).");
     }
@@ -216,7 +250,8 @@ private Q_SLOTS:
         qputenv("TOVRIN_TOKEN", "t");
         useServer(QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(closedPort())));
         const auto result = TestUtil::await(client.account());
-        QCOMPARE(result->error(), BackendError::network(QStringLiteral("Can't reach Tovrin. Check your internet connection.")));
+        QCOMPARE(result->error(),
+                 BackendError::network(QStringLiteral("Can't reach Tovrin. Check your internet connection.")));
     }
 
     void noTokenFailsBeforeSending()
@@ -310,10 +345,10 @@ private Q_SLOTS:
         QTest::addColumn<bool>("ok");
         QTest::newRow("complete") << QByteArray(R"({"email":"a@b.c","minutesUsed":12,"minutesLimit":600,"plan":"x"})")
                                   << true;
-        QTest::newRow("minutesUsed text") << QByteArray(R"({"email":"a@b.c","minutesUsed":"12","minutesLimit":600})")
-                                          << false;
-        QTest::newRow("minutesUsed fraction") << QByteArray(R"({"email":"a@b.c","minutesUsed":1.5,"minutesLimit":600})")
-                                              << false;
+        QTest::newRow("minutesUsed text")
+            << QByteArray(R"({"email":"a@b.c","minutesUsed":"12","minutesLimit":600})") << false;
+        QTest::newRow("minutesUsed fraction")
+            << QByteArray(R"({"email":"a@b.c","minutesUsed":1.5,"minutesLimit":600})") << false;
         QTest::newRow("no limit") << QByteArray(R"({"email":"a@b.c","minutesUsed":12})") << false;
         QTest::newRow("email null") << QByteArray(R"({"email":null,"minutesUsed":12,"minutesLimit":600})") << false;
         QTest::newRow("array") << QByteArray("[]") << false;
@@ -416,10 +451,52 @@ private Q_SLOTS:
     void reportUsageIgnoresEveryFailure()
     {
         server.routeJson("POST", "/usage", 500, "{}");
-        QVERIFY(TestUtil::await(client.reportUsage(5)));           // no token
+        QVERIFY(TestUtil::await(client.reportUsage(5))); // no token
         qputenv("TOVRIN_TOKEN", "t");
-        QVERIFY(TestUtil::await(client.reportUsage(5)));           // error status
+        QVERIFY(TestUtil::await(client.reportUsage(5))); // error status
         QCOMPARE(newRequests().size(), 1);
+    }
+
+    // A peer that takes a POST and drops the connection without answering must not get it again:
+    // a second /usage counts minutes twice, a second /auth/start mails a second code.
+    void postsAreSentAtMostOnce_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<Script>("script");
+        const QByteArray paths[] = {"/usage", "/auth/start", "/auth/verify", "/auth/signout"};
+        for (const QByteArray &path : paths) {
+            QTest::addRow("%s, closed without a word", path.constData()) << path << Script().cut();
+            QTest::addRow("%s, closed after a pause", path.constData()) << path << Script().delay(50).cut();
+            QTest::addRow("%s, not HTTP", path.constData()) << path << Script().raw("SSH-2.0-x\r\n").delay(30).cut();
+            QTest::addRow("%s, not HTTP, closed at once", path.constData())
+                << path << Script().raw("SSH-2.0-x\r\n").cut();
+        }
+    }
+
+    void postsAreSentAtMostOnce()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(Script, script);
+        qputenv("TOVRIN_TOKEN", "t");
+        server.route("POST", path, script);
+        // A client of its own: Qt's connections remember earlier failures and stop retrying.
+        BackendClient client;
+        const QString email = QStringLiteral("a@b.c");
+        if (path == "/usage") {
+            QVERIFY(TestUtil::await(client.reportUsage(30)));
+        } else if (path == "/auth/start") {
+            QCOMPARE(TestUtil::await(client.startLogin(email))->error(),
+                     BackendError::network(QStringLiteral("No response from Tovrin.")));
+        } else if (path == "/auth/verify") {
+            QCOMPARE(TestUtil::await(client.verifyLogin(email, QStringLiteral("1")))->error(),
+                     BackendError::network(QStringLiteral("No response from Tovrin.")));
+        } else {
+            QVERIFY(TestUtil::await(client.signOut()));
+        }
+        // Give a repeat the time it would take to arrive.
+        QTest::qWait(300);
+        QCOMPARE(newRequests().size(), 1);
+        QCOMPARE(newRequests()[0].path, path);
     }
 
     void callsFromAnotherThreadResolveOnTheClientsThread()

@@ -70,6 +70,39 @@ private Q_SLOTS:
         QCOMPARE(splitAll(bytes), expected);
     }
 
+    // A line may be as long as the limit, across reads or in one; one byte more overflows, and
+    // nothing is yielded from then on.
+    void linesAreBoundedByTheLimit_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QList<QByteArray>>("lines");
+        QTest::addColumn<bool>("overflowed");
+        using L = QList<QByteArray>;
+        QTest::newRow("at the limit") << L{"12345678\nab"} << L{"12345678", "ab"} << false;
+        QTest::newRow("at the limit across reads") << L{"1234", "5678", "\r\n"} << L{"12345678"} << false;
+        QTest::newRow("at the limit, unterminated") << L{"1234", "5678"} << L{"12345678"} << false;
+        QTest::newRow("one past, in one read") << L{"a\n123456789\nb\n"} << L{"a"} << true;
+        QTest::newRow("one past across reads") << L{"a\n1234", "56789"} << L{"a"} << true;
+        QTest::newRow("one past, later reads ignored") << L{"123456789", "\nb\n"} << L{} << true;
+    }
+
+    void linesAreBoundedByTheLimit()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QList<QByteArray>, lines);
+        QFETCH(bool, overflowed);
+        LineSplitter splitter(8);
+        QList<QByteArray> got;
+        for (const QByteArray &chunk : chunks) {
+            for (QByteArray &line : splitter.feed(chunk))
+                got << line;
+        }
+        if (auto last = splitter.finish())
+            got << *last;
+        QCOMPARE(got, lines);
+        QCOMPARE(splitter.overflowed(), overflowed);
+    }
+
     void onlyValidDataLinesCount_data()
     {
         QTest::addColumn<QByteArray>("line");
@@ -80,19 +113,20 @@ private Q_SLOTS:
         const auto ignored = Event::Kind::Ignored;
 
         QTest::newRow("text") << QByteArray(R"(data: {"type":"text","text":"Hi"})") << piece << "Hi";
-        QTest::newRow("text with spaces kept") << QByteArray(R"(data: {"type":"text","text":" a b "})") << piece << " a b ";
+        QTest::newRow("text with spaces kept")
+            << QByteArray(R"(data: {"type":"text","text":" a b "})") << piece << " a b ";
         QTest::newRow("unicode") << QByteArray(R"(data: {"type":"text","text":"héllo ✓ \u00e9"})") << piece
                                  << QStringLiteral("héllo ✓ é");
-        QTest::newRow("other members ignored") << QByteArray(R"(data: {"type":"text","text":"a","n":{"x":[1]}})")
-                                               << piece << "a";
+        QTest::newRow("other members ignored")
+            << QByteArray(R"(data: {"type":"text","text":"a","n":{"x":[1]}})") << piece << "a";
         QTest::newRow("text missing") << QByteArray(R"(data: {"type":"text"})") << piece << "";
         QTest::newRow("text null") << QByteArray(R"(data: {"type":"text","text":null})") << piece << "";
-        QTest::newRow("error with message") << QByteArray(R"(data: {"type":"error","message":"Limit reached."})")
-                                            << error << "Limit reached.";
-        QTest::newRow("error without message") << QByteArray(R"(data: {"type":"error"})") << error
-                                               << "Something went wrong.";
-        QTest::newRow("error message null") << QByteArray(R"(data: {"type":"error","message":null})") << error
-                                            << "Something went wrong.";
+        QTest::newRow("error with message")
+            << QByteArray(R"(data: {"type":"error","message":"Limit reached."})") << error << "Limit reached.";
+        QTest::newRow("error without message")
+            << QByteArray(R"(data: {"type":"error"})") << error << "Something went wrong.";
+        QTest::newRow("error message null")
+            << QByteArray(R"(data: {"type":"error","message":null})") << error << "Something went wrong.";
 
         QTest::newRow("no space after colon") << QByteArray(R"(data:{"type":"text","text":"Hi"})") << ignored << "";
         QTest::newRow("upper case field") << QByteArray(R"(DATA: {"type":"text","text":"Hi"})") << ignored << "";
@@ -108,10 +142,10 @@ private Q_SLOTS:
         QTest::newRow("no type") << QByteArray(R"(data: {"text":"x"})") << ignored << "";
         QTest::newRow("type not text") << QByteArray(R"(data: {"type":1,"text":"x"})") << ignored << "";
         QTest::newRow("text not text") << QByteArray(R"(data: {"type":"text","text":5})") << ignored << "";
-        QTest::newRow("message not text") << QByteArray(R"(data: {"type":"text","text":"a","message":[]})") << ignored
-                                          << "";
-        QTest::newRow("error message not text") << QByteArray(R"(data: {"type":"error","message":false})") << ignored
-                                                << "";
+        QTest::newRow("message not text")
+            << QByteArray(R"(data: {"type":"text","text":"a","message":[]})") << ignored << "";
+        QTest::newRow("error message not text")
+            << QByteArray(R"(data: {"type":"error","message":false})") << ignored << "";
         QTest::newRow("array") << QByteArray(R"(data: ["text"])") << ignored << "";
         QTest::newRow("trailing garbage") << QByteArray(R"(data: {"type":"text","text":"a"} x)") << ignored << "";
         // A bad byte costs only itself, not the piece around it.
@@ -119,7 +153,10 @@ private Q_SLOTS:
                                        << QStringLiteral("a\ufffd\ufffd b");
         QTest::newRow("truncated UTF-8") << QByteArray("data: {\"type\":\"text\",\"text\":\"\xe2\x9c.\"}") << piece
                                          << QStringLiteral("\ufffd\ufffd.");
-        QTest::newRow("garbage bytes") << QByteArray("\x00\x01\x02" "data: \x80", 10) << ignored << "";
+        QTest::newRow("garbage bytes") << QByteArray("\x00\x01\x02"
+                                                     "data: \x80",
+                                                     10)
+                                       << ignored << "";
     }
 
     void onlyValidDataLinesCount()

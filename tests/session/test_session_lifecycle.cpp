@@ -26,11 +26,27 @@ class SessionLifecycleTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // A token that no request would carry is no sign-in either.
+    void signedOutStartOnlySetsTheNotice_data()
+    {
+        QTest::addColumn<QByteArray>("environmentToken"); // null: unset
+        QTest::addColumn<QString>("storedToken");         // null: none
+        QTest::newRow("no token") << QByteArray() << QString();
+        QTest::newRow("TOVRIN_TOKEN with a line break") << QByteArray("abc\r\nx-injected: 1") << QString();
+        QTest::newRow("stored token with a line break") << QByteArray() << QStringLiteral("abc\ndef");
+    }
+
     void signedOutStartOnlySetsTheNotice()
     {
+        QFETCH(QByteArray, environmentToken);
+        QFETCH(QString, storedToken);
         SessionHarness h;
         qunsetenv("TOVRIN_TOKEN");
         Keychain::remove();
+        if (!environmentToken.isNull())
+            qputenv("TOVRIN_TOKEN", environmentToken);
+        if (!storedToken.isNull())
+            Keychain::save(storedToken);
         QSignalSpy running(&h.c(), &SessionController::isRunningChanged);
 
         h.c().start();
@@ -42,6 +58,8 @@ private Q_SLOTS:
         QVERIFY(h.streamsMade.isEmpty());
         QCOMPARE(h.system->startCount(), 0);
         QCOMPARE(h.mic->startCount(), 0);
+        qunsetenv("TOVRIN_TOKEN");
+        Keychain::remove();
     }
 
     void startAndStopSequences_data()
@@ -323,7 +341,8 @@ private Q_SLOTS:
         h.answerMicFromAnotherThread(0, true);
         QTRY_COMPARE(h.c().mic(), Health::Ok);
 
-        QVERIFY(TestUtil::await(h.mic->stopByItself(BackendError::server(QStringLiteral("the audio device went away")))));
+        QVERIFY(
+            TestUtil::await(h.mic->stopByItself(BackendError::server(QStringLiteral("the audio device went away")))));
         QTRY_COMPARE(h.c().mic(), Health::Problem);
         QVERIFY(SessionHarness::drainMainThread());
         QVERIFY(!h.c().hasNotice());

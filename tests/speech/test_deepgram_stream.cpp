@@ -18,7 +18,10 @@ using Frame = LoopbackSpeechService::Frame;
 namespace {
 
 const QString connected = QStringLiteral("connected");
-QString failed(const QString &message) { return QStringLiteral("failed:") + message; }
+QString failed(const QString &message)
+{
+    return QStringLiteral("failed:") + message;
+}
 
 std::unique_ptr<DeepgramStream> makeStream(const TokenSource &tokens, const QUrl &base, EventLog &log,
                                            std::chrono::milliseconds retryUnit = 10ms)
@@ -66,6 +69,7 @@ private Q_SLOTS:
     void stopClosesPolitely();
     void noEventAfterStop_data();
     void noEventAfterStop();
+    void stopWaitsForTheEventBeingDelivered();
     void reconnectsAfterConnectionLoss_data();
     void reconnectsAfterConnectionLoss();
     void retryWaitsDoubleUpTo16AndResetOnOpen();
@@ -89,7 +93,8 @@ void TestDeepgramStream::serviceAddress_data()
     QTest::newRow("empty") << QByteArray("") << fallback;
     QTest::newRow("loopback") << QByteArray("ws://127.0.0.1:9000") << "ws://127.0.0.1:9000";
     QTest::newRow("secure gateway") << QByteArray("wss://speech.internal.example") << "wss://speech.internal.example";
-    QTest::newRow("path, query, user dropped") << QByteArray("wss://u:p@gw.example:8443/proxy/v2?x=1#f") << "wss://gw.example:8443";
+    QTest::newRow("path, query, user dropped")
+        << QByteArray("wss://u:p@gw.example:8443/proxy/v2?x=1#f") << "wss://gw.example:8443";
     QTest::newRow("ipv6") << QByteArray("ws://[::1]:9000") << "ws://[::1]:9000";
     QTest::newRow("http scheme") << QByteArray("http://127.0.0.1:9000") << fallback;
     QTest::newRow("no host") << QByteArray("ws:///v1/listen") << fallback;
@@ -119,7 +124,8 @@ void TestDeepgramStream::requestOnTheWire_data()
     QTest::newRow("plain") << QStringLiteral("speech-token");
     QTest::newRow("jwt-like") << QStringLiteral("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln+/A=");
     QTest::newRow("inner space") << QStringLiteral("two words");
-    QTest::newRow("non-ascii") << QString::fromUtf8("t\xc3\xb6k\xe2\x82\xac" "n");
+    QTest::newRow("non-ascii") << QString::fromUtf8("t\xc3\xb6k\xe2\x82\xac"
+                                                    "n");
 }
 
 // The handshake carries exactly the fixed path and query, the bearer token unchanged, and no
@@ -144,8 +150,8 @@ void TestDeepgramStream::requestOnTheWire()
     QCOMPARE(request.header("Host"), QByteArray("127.0.0.1:") + QByteArray::number(service.url().port()));
     QByteArrayList names = request.headerNames();
     std::sort(names.begin(), names.end());
-    QCOMPARE(names, (QByteArrayList{"authorization", "connection", "host", "sec-websocket-key",
-                                    "sec-websocket-version", "upgrade"}));
+    QCOMPARE(names, (QByteArrayList{"authorization", "connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                    "upgrade"}));
     QCOMPARE(tokens.calls(), 1);
 }
 
@@ -155,7 +161,8 @@ void TestDeepgramStream::tokenThatWouldSplitTheHeaderIsNeverSent()
 {
     LoopbackSpeechService service;
     EventLog log;
-    TokenSource tokens({Result<QString>(QStringLiteral("abc\r\nX-Injected: 1")), Result<QString>(QStringLiteral("speech-token"))});
+    TokenSource tokens(
+        {Result<QString>(QStringLiteral("abc\r\nX-Injected: 1")), Result<QString>(QStringLiteral("speech-token"))});
     auto stream = makeStream(tokens, service.url(), log);
     stream->start();
 
@@ -176,16 +183,16 @@ void TestDeepgramStream::resultsBecomeEvents()
     QTRY_COMPARE(log.events(), QStringList{connected});
 
     using S = LoopbackSpeechService;
-    for (const QByteArray &message : {S::metadata(), S::speechStarted(), S::results("tell me", false, false),
-                                      QByteArray("not json"), S::results("", false, false),
-                                      S::results("Tell me about yourself.", true, false), S::results("", true, false),
-                                      S::results("Go on.", true, true), S::utteranceEnd()})
+    for (const QByteArray &message :
+         {S::metadata(), S::speechStarted(), S::results("tell me", false, false), QByteArray("not json"),
+          S::results("", false, false), S::results("Tell me about yourself.", true, false), S::results("", true, false),
+          S::results("Go on.", true, true), S::utteranceEnd()})
         QVERIFY(service.sendText(message));
     QVERIFY(service.sendBinary(QByteArray(64, '\1')));
     QVERIFY(service.sendText(S::utteranceEnd()));
 
-    QTRY_COMPARE(log.events(), (QStringList{connected, "interim:tell me", "final:Tell me about yourself.", "final:",
-                                            "FINAL:Go on.", "utteranceEnd", "utteranceEnd"}));
+    QTRY_COMPARE(log.events(), (QStringList{connected, "interim:tell me", "final:Tell me about yourself.",
+                                            "final:", "FINAL:Go on.", "utteranceEnd", "utteranceEnd"}));
 }
 
 // Audio before the connection opens (no token yet, handshake under way) and after stop() is
@@ -295,6 +302,8 @@ void TestDeepgramStream::noEventAfterStop()
     if (state == QLatin1String("closing"))
         service.closeConnection(QWebSocketProtocol::CloseCodeAbnormalDisconnection);
     stream->stop();
+    // An event may have come before stop(); none may start after it returns.
+    const int atStop = log.size();
     if (manualTokens)
         tokens.resolve(0, QStringLiteral("speech-token"));
     if (state == QLatin1String("handshake"))
@@ -302,8 +311,27 @@ void TestDeepgramStream::noEventAfterStop()
 
     letPendingWorkRun();
     stream.reset();
-    QCOMPARE(log.size(), eventsBefore);
+    QCOMPARE(log.size(), atStop);
+    QVERIFY(atStop - eventsBefore <= 1);
     QCOMPARE(int(service.requests().size()), requestsBefore);
+}
+
+// stop() returns only once an event being delivered has returned: after it, no onEvent runs, so
+// its owner may drop what onEvent uses.
+void TestDeepgramStream::stopWaitsForTheEventBeingDelivered()
+{
+    LoopbackSpeechService service;
+    DeepgramStream stream(QStringLiteral("test"), TokenSource().provider(), service.url());
+    std::atomic<bool> entered{false}, returned{false};
+    stream.onEvent = [&](const DeepgramStream::Event &) {
+        entered = true;
+        QThread::msleep(300);
+        returned = true;
+    };
+    stream.start();
+    QTRY_VERIFY(entered.load());
+    stream.stop();
+    QVERIFY(returned.load());
 }
 
 void TestDeepgramStream::reconnectsAfterConnectionLoss_data()
@@ -364,7 +392,8 @@ void TestDeepgramStream::retryWaitsDoubleUpTo16AndResetOnOpen()
     for (int i = 0; i < 6; ++i)
         QVERIFY2(requests[i + 1].atMs - requests[i].atMs >= qint64(waits[i]) * unit.count() - 1,
                  qPrintable(QStringLiteral("attempt %1 came %2 ms after the previous one")
-                                .arg(i + 2).arg(requests[i + 1].atMs - requests[i].atMs)));
+                                .arg(i + 2)
+                                .arg(requests[i + 1].atMs - requests[i].atMs)));
     QCOMPARE(stream->retryDelay(), 1u);
 
     const int before = log.size();
@@ -422,7 +451,8 @@ void TestDeepgramStream::tokenFailures_data()
     QTest::addColumn<bool>("retried");
 
     const QString offline = QStringLiteral("Can't reach Tovrin. Check your internet connection.");
-    QTest::newRow("signed out") << std::optional(Result<QString>(BackendError::signedOut())) << "Please sign in again." << false;
+    QTest::newRow("signed out") << std::optional(Result<QString>(BackendError::signedOut())) << "Please sign in again."
+                                << false;
     QTest::newRow("server") << std::optional(Result<QString>(BackendError::server("Monthly minutes used up.")))
                             << "Monthly minutes used up." << false;
     QTest::newRow("network") << std::optional(Result<QString>(BackendError::network(offline))) << offline << true;

@@ -167,6 +167,12 @@ public:
         return m_requests;
     }
 
+    void forgetRequests()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_requests.clear();
+    }
+
     int clientCloses() const
     {
         QMutexLocker lock(&m_mutex);
@@ -439,6 +445,11 @@ void LoopbackHttpServer::clearRoutes()
 QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const
 {
     return m_engine->requests();
+}
+
+void LoopbackHttpServer::forgetRequests()
+{
+    m_engine->forgetRequests();
 }
 
 QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests(const QByteArray &path) const

@@ -118,6 +118,8 @@ public:
     QList<Request> requests() const;
     // Only those for `path`.
     QList<Request> requests(const QByteArray &path) const;
+    // Drops the requests recorded so far (a long run would otherwise keep every one).
+    void forgetRequests();
     // Connections that the client closed while their script was still playing (a delay or a
     // hang pending): how a test sees that the client gave up on a transfer.
     int clientCloses() const;

@@ -95,6 +95,8 @@ public:
     QList<Frame> frames(Frame::Kind kind) const;
     QList<QByteArray> binaryFrames() const;
     QList<QByteArray> textFrames() const;
+    // Drops the frames recorded so far (a long run would otherwise keep every one).
+    void forgetFrames() { m_frames.clear(); }
 
     // To the newest open connection; returns false when there is none.
     bool sendText(const QByteArray &message);
