@@ -38,6 +38,11 @@ QQmlEngine &UiEngine::shared()
 QQuickWindow *UiEngine::createWindow(const QUrl &qml, const QVariantMap &initialProperties)
 {
     QQmlComponent component(&shared(), qml, QQmlComponent::PreferSynchronous);
+    // Creating from a component that failed to load crashes inside Qt 6.4.
+    if (!component.isReady()) {
+        qWarning().noquote() << component.errorString();
+        return nullptr;
+    }
     QObject *root = component.createWithInitialProperties(initialProperties);
     auto *window = qobject_cast<QQuickWindow *>(root);
     if (!window) {
