@@ -362,13 +362,29 @@ private Q_SLOTS:
     }
 };
 
+// Full stacks, so the suppressions below can see the Qt frames.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+// Qt Quick's software renderer keeps the textures of decoded images in its render context and
+// lets them go unfreed at exit (Qt 6.4), once per image for the whole process.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:QSGRenderContext::textureForFactory\n"
+           "leak:QQuickPixmap::load\n";
+}
+
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_BACKEND", "software");
     QGuiApplication app(argc, argv);
     OverlayViewTest test;
-    return QTest::qExec(&test, argc, argv);
+    const int result = QTest::qExec(&test, argc, argv);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return result;
 }
 
 #include "test_view.moc"

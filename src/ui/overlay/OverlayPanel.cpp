@@ -121,6 +121,9 @@ OverlayPanel::~OverlayPanel()
 {
     if (m_saveFrame.isActive())
         saveFrame();
+    // Hidden first, so the render loop lets go of its textures before the scene goes.
+    m_window->hide();
+    m_window->releaseResources();
     delete m_window;
 }
 
