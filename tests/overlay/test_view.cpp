@@ -1,5 +1,6 @@
 // The overlay's view under the offscreen platform, bound to a real session engine talking to the
 // loopback product server and speech service, checked through its item tree.
+#include "QuickLeakSuppressions.h"
 #include "support/SessionHarness.h"
 #include "ui/overlay/CaptureExclusion.h"
 #include "ui/overlay/OverlayPanel.h"
@@ -361,20 +362,6 @@ private Q_SLOTS:
         QVERIFY(!again.item("captureIndicator")->property("hidden").toBool());
     }
 };
-
-// Full stacks, so the suppressions below can see the Qt frames.
-extern "C" const char *__asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-
-// Qt Quick's software renderer keeps the textures of decoded images in its render context and
-// lets them go unfreed at exit (Qt 6.4), once per image for the whole process.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:QSGRenderContext::textureForFactory\n"
-           "leak:QQuickPixmap::load\n";
-}
 
 int main(int argc, char **argv)
 {
