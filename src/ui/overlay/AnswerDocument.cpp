@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QQuickTextDocument>
+#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -84,6 +85,9 @@ void AnswerDocument::setDocument(QQuickTextDocument *document)
         text->setUndoRedoEnabled(false);
         text->setDocumentMargin(0);
         text->clear();
+        // A new width moves the code blocks without any change of the answer.
+        connect(text->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                &AnswerDocument::updateCodeBlocks);
     }
     render();
     Q_EMIT documentChanged();
@@ -172,19 +176,27 @@ void AnswerDocument::render()
 
     const bool countChanged = next.size() != m_blocks.size();
     m_blocks = next;
+    updateCodeBlocks();
+    if (countChanged)
+        Q_EMIT blockCountChanged();
+}
 
+void AnswerDocument::updateCodeBlocks()
+{
+    QTextDocument *document = m_quickDocument ? m_quickDocument->textDocument() : nullptr;
     QVariantList codeBlocks;
-    QTextBlock textBlock = document->begin();
-    for (const Block &block : std::as_const(m_blocks)) {
-        if (block.kind == Block::Kind::Code)
-            codeBlocks.append(QVariantMap{{QStringLiteral("first"), textBlock.position()},
-                                          {QStringLiteral("last"), textBlock.position() + textBlock.length() - 1}});
-        textBlock = textBlock.next();
+    if (document && document->documentLayout()) {
+        QTextBlock textBlock = document->begin();
+        for (const Block &block : std::as_const(m_blocks)) {
+            if (!textBlock.isValid())
+                break;
+            if (block.kind == Block::Kind::Code)
+                codeBlocks.append(document->documentLayout()->blockBoundingRect(textBlock));
+            textBlock = textBlock.next();
+        }
     }
     if (codeBlocks != m_codeBlocks) {
         m_codeBlocks = codeBlocks;
         Q_EMIT codeBlocksChanged();
     }
-    if (countChanged)
-        Q_EMIT blockCountChanged();
 }

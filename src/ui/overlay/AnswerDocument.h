@@ -21,7 +21,8 @@ class AnswerDocument : public QObject {
     Q_PROPERTY(QQuickTextDocument *document READ document WRITE setDocument NOTIFY documentChanged)
     Q_PROPERTY(QColor primary MEMBER m_primary)
     Q_PROPERTY(QColor secondary MEMBER m_secondary)
-    // Code blocks as {first, last} character positions, for their backgrounds behind the text.
+    // Where the code blocks' text lies in the document (QRectF, document coordinates), for the
+    // boxes drawn behind them; follows every layout change, a new width included.
     Q_PROPERTY(QVariantList codeBlocks READ codeBlocks NOTIFY codeBlocksChanged)
     Q_PROPERTY(int blockCount READ blockCount NOTIFY blockCountChanged)
 
@@ -51,6 +52,7 @@ Q_SIGNALS:
 
 private:
     void render();
+    void updateCodeBlocks();
 
     QString m_markdown;
     QPointer<QQuickTextDocument> m_quickDocument;

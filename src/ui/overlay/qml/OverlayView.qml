@@ -432,24 +432,16 @@ Window {
                         height: answerEdit.contentHeight
                         readonly property alias blockCount: answerDocument.blockCount
 
-                        // Code boxes behind the text, from the positions of their first and last characters.
+                        // Code boxes behind the text, padded around it.
                         Repeater {
                             model: answerDocument.codeBlocks
                             delegate: Rectangle {
-                                required property var modelData
-                                readonly property rect first: {
-                                    answerEdit.contentHeight; answerEdit.width
-                                    return answerEdit.positionToRectangle(modelData.first)
-                                }
-                                readonly property rect last: {
-                                    answerEdit.contentHeight; answerEdit.width
-                                    return answerEdit.positionToRectangle(modelData.last)
-                                }
+                                required property rect modelData
                                 objectName: "codeBox"
                                 x: 0
+                                y: modelData.y - 10
                                 width: answerBox.width
-                                y: first.y - 10
-                                height: last.y + last.height - first.y + 20
+                                height: modelData.height + 20
                                 radius: 8
                                 color: Qt.rgba(0, 0, 0, 0.35)
                             }
