@@ -16,8 +16,8 @@
 #include <QQuickWindow>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -30,21 +30,20 @@ const bool platform = [] {
     qputenv("QT_QUICK_BACKEND", "software");
     // The offscreen platform paces frames with a 5 ms timer of its own (no display to sync to);
     // without it the figure is the view's work. BENCH_UPDATE_IDLE_MS puts a pace back.
-    qputenv("QT_QPA_UPDATE_IDLE_TIME", qEnvironmentVariableIsSet("BENCH_UPDATE_IDLE_MS")
-                                           ? qgetenv("BENCH_UPDATE_IDLE_MS")
-                                           : QByteArray("0"));
+    qputenv("QT_QPA_UPDATE_IDLE_TIME",
+            qEnvironmentVariableIsSet("BENCH_UPDATE_IDLE_MS") ? qgetenv("BENCH_UPDATE_IDLE_MS") : QByteArray("0"));
     return true;
 }();
 
 QString answerOf(int length)
 {
-    const QString section = QStringLiteral(
-        "A **hash map** keeps the lookups at `O(1)` on average, which matters once the input grows.\n\n"
-        "- keep the keys small, say a `uint64_t` id\n"
-        "- size the table up front with `reserve()`\n"
-        "- watch for **clustering** with open addressing\n\n"
-        "```cpp\nstd::unordered_map<uint64_t, Item> items;\nitems.reserve(expected);\n"
-        "for (const Item &item : input)\n    items.emplace(item.id, item);\n```\n\n");
+    const QString section =
+        QStringLiteral("A **hash map** keeps the lookups at `O(1)` on average, which matters once the input grows.\n\n"
+                       "- keep the keys small, say a `uint64_t` id\n"
+                       "- size the table up front with `reserve()`\n"
+                       "- watch for **clustering** with open addressing\n\n"
+                       "```cpp\nstd::unordered_map<uint64_t, Item> items;\nitems.reserve(expected);\n"
+                       "for (const Item &item : input)\n    items.emplace(item.id, item);\n```\n\n");
     QString answer;
     while (answer.size() < length)
         answer += section;
@@ -67,7 +66,8 @@ void answerChangeToFrame(benchmark::State &state)
     const int length = 5000;
     const QString answer = answerOf(length);
     SessionHarness h([&](SessionHarness &h) {
-        LoopbackHttpServer::Script script = LoopbackHttpServer::Script().head(200, {{"content-type", "text/event-stream"}});
+        LoopbackHttpServer::Script script =
+            LoopbackHttpServer::Script().head(200, {{"content-type", "text/event-stream"}});
         for (int i = 0; i < length; i += 4) {
             const QJsonObject piece{{"type", "text"}, {"text", answer.mid(i, 4)}};
             script.data(QJsonDocument(piece).toJson(QJsonDocument::Compact)).delay(6);
@@ -107,8 +107,9 @@ void answerChangeToFrame(benchmark::State &state)
     });
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
         if (pending) {
-            samples.push_back(
-                {pendingLength, std::chrono::duration<double, std::milli>(Clock::now() - *pending).count(), pendingSync});
+            samples.push_back({pendingLength,
+                               std::chrono::duration<double, std::milli>(Clock::now() - *pending).count(),
+                               pendingSync});
             pending.reset();
         }
     });

@@ -14,9 +14,14 @@
 
 namespace {
 
+QQmlEngine &engine()
+{
+    static QQmlEngine *shared = new QQmlEngine(QCoreApplication::instance());
+    return *shared;
+}
+
 struct Edit {
-    Edit()
-        : component(&engine)
+    Edit() : component(&engine())
     {
         component.setData("import QtQuick\nTextEdit { width: 400; textFormat: TextEdit.RichText }", QUrl());
         item.reset(qobject_cast<QQuickItem *>(component.create()));
@@ -24,7 +29,6 @@ struct Edit {
     }
     QTextDocument &text() const { return *document.document()->textDocument(); }
 
-    QQmlEngine engine;
     QQmlComponent component;
     std::unique_ptr<QQuickItem> item;
     AnswerDocument document;

@@ -291,6 +291,13 @@ private Q_SLOTS:
         QQuickItem *code = o.item("codeBox");
         QVERIFY(code->height() > 60);
         o.screenshot("overlay-streaming-answer");
+        // At the smallest size every command stays on screen.
+        o.panel.window()->resize(320, 260);
+        QTest::qWait(50);
+        QQuickItem *hide = o.item("hideButton");
+        QVERIFY(hide->mapToScene({hide->width(), 0}).x() <= 320);
+        QVERIFY(o.item("listenButton")->mapToScene({0, 0}).x() >= 0);
+        o.screenshot("overlay-smallest");
     }
 
     void followsALongAnswer()

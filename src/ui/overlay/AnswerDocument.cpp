@@ -1,8 +1,8 @@
 #include "ui/overlay/AnswerDocument.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QQuickTextDocument>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
