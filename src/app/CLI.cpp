@@ -59,8 +59,8 @@ bool CLI::runIfRequested(const QStringList &arguments)
         QCoreApplication::instance(),
         [arguments] {
             QFuture<Result<void>> test = arguments[1] == answerFlag
-                ? testAnswer(arguments[2])
-                : testSTT(QDir::current().absoluteFilePath(arguments[2]));
+                                             ? testAnswer(arguments[2])
+                                             : testSTT(QDir::current().absoluteFilePath(arguments[2]));
             test.then(QCoreApplication::instance(), [](const Result<void> &result) {
                 if (result) {
                     QCoreApplication::exit(0);
@@ -80,7 +80,10 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
 {
     AppSettings &settings = AppSettings::shared();
     BackendClient::AnswerRequest request{
-        question, {}, resumeFromEnvironment().value_or(settings.resume()), settings.jobDescription(),
+        question,
+        {},
+        resumeFromEnvironment().value_or(settings.resume()),
+        settings.jobDescription(),
         settings.extraInstructions(),
     };
 

@@ -57,8 +57,8 @@ private:
 class SpeechTestRun : public QObject {
 public:
     SpeechTestRun(SNDFILE *file, const SF_INFO &info)
-        : m_file(file), m_info(info),
-          m_format{AudioFormat::SampleType::Float32, double(info.samplerate), info.channels},
+        : m_file(file),
+          m_info(info), m_format{AudioFormat::SampleType::Float32, double(info.samplerate), info.channels},
           m_chunkFrames(quint32(info.samplerate / 10)), m_printer(std::make_shared<LinePrinter>()),
           m_stream(std::make_unique<DeepgramStream>(QStringLiteral("test"),
                                                     [] { return BackendClient::shared().speechToken(); }))
@@ -75,17 +75,23 @@ public:
         m_stream->onEvent = [printer = m_printer, run = this](const DeepgramStream::Event &event) {
             using Kind = DeepgramStream::Event::Kind;
             switch (event.kind) {
-            case Kind::Connected: printer->print("[connected]"); break;
-            case Kind::Interim: break;
+            case Kind::Connected:
+                printer->print("[connected]");
+                break;
+            case Kind::Interim:
+                break;
             case Kind::Final:
                 if (!event.text.isEmpty())
                     printer->print((event.speechFinal ? "FINAL: " : "final: ") + event.text.toUtf8());
                 break;
-            case Kind::UtteranceEnd: printer->print("[utterance end]"); break;
+            case Kind::UtteranceEnd:
+                printer->print("[utterance end]");
+                break;
             case Kind::Failed:
                 // The run ends at the first failure; it does not wait for the stream to reconnect.
                 printer->print("[error] " + event.text.toUtf8(), true);
-                QMetaObject::invokeMethod(run, [run] { run->finish(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    run, [run] { run->finish(); }, Qt::QueuedConnection);
                 break;
             }
         };
@@ -174,7 +180,8 @@ QFuture<Result<void>> CLI::testSTT(const QString &path)
     SF_INFO info{};
     SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
     if (!file)
-        return QtFuture::makeReadyFuture(Result<void>(BackendError::other(QString::fromLocal8Bit(sf_strerror(nullptr)))));
+        return QtFuture::makeReadyFuture(
+            Result<void>(BackendError::other(QString::fromLocal8Bit(sf_strerror(nullptr)))));
 
     auto *run = new SpeechTestRun(file, info);
     QFuture<Result<void>> future = run->future();

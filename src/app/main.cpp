@@ -1,9 +1,51 @@
+#include "AppInfo.h"
+#include "app/AppDelegate.h"
 #include "app/CLI.h"
+#include "app/Commands.h"
+#include "app/QuitOnSignals.h"
+#include "app/SingleInstance.h"
+#include "common/Shortcuts.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QStringList>
 
 #include <cstdio>
+
+namespace {
+
+void printUsage()
+{
+    QString text = QStringLiteral("Usage: tovrin [ACTION]\n"
+                                  "       tovrin --test-answer QUESTION\n"
+                                  "       tovrin --test-stt AUDIO-FILE\n\n"
+                                  "Starts Tovrin; when it already runs, shows it or hands it the action.\n\n"
+                                  "Actions (for binding to keys where the desktop offers no global shortcuts):\n");
+    for (const Commands::Command &c : Commands::table)
+        text += QStringLiteral("  %1  %2 (%3)\n")
+                    .arg(Commands::argument(c.action).leftJustified(24), QString::fromUtf8(c.description),
+                         Shortcuts::label(c.action));
+    text += QStringLiteral("\n  --help                    show this help\n"
+                           "  --version                 show the version\n");
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+}
+
+bool hasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// The overlay needs what only X11 gives (staying on top, opacity, no focus), so a Wayland session
+// with XWayland runs on xcb, unless the user chose a platform.
+void choosePlatform()
+{
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        return;
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -18,6 +60,44 @@ int main(int argc, char *argv[])
         return app.exec();
     }
 
-    std::fputs("tovrin: only the test modes are available yet (--test-answer QUESTION, --test-stt FILE)\n", stderr);
-    return 2;
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--help")) {
+        printUsage();
+        return 0;
+    }
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String("--version")) {
+        std::printf("Tovrin %s\n", AppInfo::shortVersion);
+        return 0;
+    }
+    if (!hasDisplay()) {
+        std::fputs("tovrin: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
+        return 1;
+    }
+    choosePlatform();
+
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tovrin"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tovrin"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppInfo::shortVersion));
+    // The tray and the overlay keep it running with no window open.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance instance;
+    switch (instance.claim(arguments)) {
+    case SingleInstance::Outcome::First:
+        break;
+    case SingleInstance::Outcome::HandedOver:
+        return 0;
+    case SingleInstance::Outcome::Failed:
+        return 1;
+    }
+
+    QuitOnSignals quitOnSignals;
+    AppDelegate delegate(AppDelegate::productionDependencies());
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    QObject::connect(&instance, &SingleInstance::requested, &delegate, &AppDelegate::handleRequest);
+    delegate.applicationDidFinishLaunching();
+    // An action named at the first start runs once the application is up.
+    if (arguments.size() == 2 && Commands::actionForArgument(arguments.at(1)))
+        delegate.handleRequest(arguments);
+    return app.exec();
 }

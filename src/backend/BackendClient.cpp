@@ -543,7 +543,7 @@ QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QSt
     const QString endpoint = QStringLiteral("/auth/verify");
     return exchange<void>(
         "POST", endpoint, QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, false,
-        [endpoint](const QByteArray &body) -> Result<void> {
+        [this, endpoint](const QByteArray &body) -> Result<void> {
             const Result<QJsonObject> object = decodeObject(body, endpoint);
             if (!object)
                 return object.error();
@@ -554,6 +554,7 @@ QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QSt
             if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
                 return email.error();
             Keychain::save(token.value());
+            Q_EMIT signedInChanged();
             return {};
         });
 }
@@ -562,9 +563,10 @@ QFuture<void> BackendClient::signOut()
 {
     return onThreadOf<void>(this, [this](PromisePtr<void> promise) {
         request(this, manager(), "POST", QStringLiteral("/auth/signout"), std::nullopt, true,
-                [promise](const Result<QByteArray> &) {
+                [this, promise](const Result<QByteArray> &) {
                     // Signed out locally whatever the server said, or whether it heard at all.
                     Keychain::remove();
+                    Q_EMIT signedInChanged();
                     promise->finish();
                 });
     });

@@ -82,6 +82,10 @@ public:
     // Returns at once; dropping the stream cancels it.
     std::unique_ptr<AnswerStream> answer(const AnswerRequest &request);
 
+Q_SIGNALS:
+    // After a sign-in stored its token or a sign-out removed it; from the client's thread.
+    void signedInChanged();
+
 private:
     friend class AnswerTransfer;
     QNetworkAccessManager *manager(); // created on first use, on the client's thread

@@ -250,7 +250,7 @@ void SessionController::flushUsage()
     const double seconds = m_meter->take();
     // Less than a second is dropped, not carried over.
     if (seconds >= 1.0)
-        m_deps.backend->reportUsage(seconds);
+        m_lastUsageReport = m_deps.backend->reportUsage(seconds);
 }
 
 DeepgramStream::TokenProvider SessionController::tokenProvider() const

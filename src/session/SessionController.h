@@ -4,6 +4,7 @@
 #include "speech/DeepgramStream.h"
 
 #include <QDateTime>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -94,6 +95,8 @@ public:
     Q_INVOKABLE void answerNow();
     // Cancels the answer in flight and empties question, answer and notice.
     Q_INVOKABLE void clear();
+    // The last usage report sent (finished when none was): quitting waits for it.
+    QFuture<void> lastUsageReport() const { return m_lastUsageReport; }
 
     static bool looksLikeQuestion(const QString &text);
 
@@ -160,6 +163,7 @@ private:
     QString m_pendingMe;
     // Holds secondsLock and audioSeconds; capture threads reach it weakly, never the controller.
     std::shared_ptr<UsageMeter> m_meter;
+    QFuture<void> m_lastUsageReport = QtFuture::makeReadyFuture();
     QHash<QUuid, QDateTime> m_lineTimes;
 
     // Numbers each listening run and each answer request: work that belongs to an earlier one

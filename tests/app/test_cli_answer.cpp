@@ -121,8 +121,9 @@ private Q_SLOTS:
             QCOMPARE(newAnswers()[0].json().value("question").toString(), QStringLiteral("Why Qt?"));
             verifyTimingLine(outcome.out, "ok");
         } else {
-            QCOMPARE(outcome.exitCode, 2);
-            QVERIFY2(outcome.err.contains("only the test modes"), outcome.err.constData());
+            // The windowed application starts instead; with no display it says so and ends.
+            QCOMPARE(outcome.exitCode, 1);
+            QVERIFY2(outcome.err.contains("no display found"), outcome.err.constData());
             QVERIFY(newAnswers().isEmpty());
         }
     }

@@ -1,0 +1,355 @@
+#include "app/AppDelegate.h"
+
+#include "app/Commands.h"
+#include "app/CompositionRoot.h"
+#include "app/HotKeys.h"
+#include "app/tray/TrayIcon.h"
+#include "backend/BackendClient.h"
+#include "common/Shortcuts.h"
+#include "session/AppSettings.h"
+#include "session/SessionController.h"
+#include "ui/common/AppActions.h"
+#include "ui/onboarding/OnboardingWindow.h"
+#include "ui/overlay/OverlayPanel.h"
+#include "ui/settings/SettingsWindow.h"
+#include "update/Updater.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFuture>
+#include <QMenu>
+#include <QMessageBox>
+
+namespace {
+
+QPointer<AppDelegate> running;
+
+// How long quitting waits for the last usage report to reach the server.
+constexpr int usageReportWaitMs = 3000;
+
+void tellUserInAMessageBox(const QString &title, const QString &text)
+{
+    auto *box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
+} // namespace
+
+AppDelegate::Dependencies AppDelegate::productionDependencies()
+{
+    Dependencies deps;
+    deps.session = &CompositionRoot::installSharedSession();
+    deps.settings = &AppSettings::shared();
+    deps.backend = &BackendClient::shared();
+    deps.hotKeys = &HotKeys::shared();
+    deps.startUpdateChecks = [] { Updater::shared().startChecking(); };
+    deps.checkUpdates = [] { Updater::shared().check(true); };
+    deps.tellUser = tellUserInAMessageBox;
+    return deps;
+}
+
+AppDelegate *AppDelegate::shared()
+{
+    return running.data();
+}
+
+AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
+    : QObject(parent), m_deps(std::move(dependencies)),
+      m_overlay(std::make_unique<OverlayPanel>(*m_deps.session, *m_deps.settings))
+{
+    const QPointer self(this);
+    auto weakly = [self](void (AppDelegate::*method)()) {
+        return [self, method] {
+            if (self)
+                (self.data()->*method)();
+        };
+    };
+    m_trayMenu = std::make_unique<TrayMenu>(TrayMenu::Handlers{
+        weakly(&AppDelegate::toggleListening), weakly(&AppDelegate::answerNow), weakly(&AppDelegate::toggleOverlay),
+        weakly(&AppDelegate::showSettings), weakly(&AppDelegate::checkUpdates), weakly(&AppDelegate::signOut),
+        weakly(&AppDelegate::showOnboarding), weakly(&AppDelegate::quit)});
+    m_trayIcon = std::make_unique<TrayIcon>(m_trayMenu->menu(), m_deps.trayWait);
+}
+
+AppDelegate::~AppDelegate()
+{
+    // A window still shown hides, and loses its platform window, while it is destroyed, when
+    // neither the menu nor the window's own event filter can take the news any more: do both
+    // while they are whole.
+    m_overlay->disconnect(this);
+    m_overlay->orderOut();
+    for (QmlWindow *window : {static_cast<QmlWindow *>(m_settingsWindow.get()),
+                              static_cast<QmlWindow *>(m_onboardingWindow.get())}) {
+        if (window) {
+            window->disconnect(this);
+            if (window->window()) {
+                window->window()->hide();
+                window->window()->destroy();
+            }
+        }
+    }
+    AppActions &actions = AppActions::shared();
+    actions.onToggleClickThrough = {};
+    actions.onShowSettings = {};
+    actions.onShowOverlay = {};
+    actions.onHideOverlay = {};
+    actions.onApplyOverlaySettings = {};
+    actions.onSignOut = {};
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    running = this;
+    installActions();
+
+    // The main menu of other platforms has no counterpart here: the app's windows carry the
+    // editing shortcuts and Ctrl+Q / Ctrl+W themselves.
+
+    connect(m_deps.session, &SessionController::isRunningChanged, this, &AppDelegate::updateMenu);
+    connect(m_overlay.get(), &OverlayPanel::visibleChanged, this, &AppDelegate::updateMenu);
+    connect(m_deps.backend, &BackendClient::signedInChanged, this, &AppDelegate::updateMenu);
+    updateMenu();
+    m_trayIcon->onUnavailable = [this] {
+        if (m_deps.tellUser)
+            m_deps.tellUser(QStringLiteral("Tovrin"), noTrayText());
+    };
+    m_trayIcon->start();
+
+    registerHotKeys();
+
+    if (m_deps.startUpdateChecks)
+        m_deps.startUpdateChecks();
+
+    showApplication();
+}
+
+void AppDelegate::installActions()
+{
+    const QPointer self(this);
+    AppActions &actions = AppActions::shared();
+    actions.onToggleClickThrough = [self] {
+        if (self)
+            self->toggleClickThrough();
+    };
+    actions.onShowSettings = [self] {
+        if (self)
+            self->showSettings();
+    };
+    actions.onShowOverlay = [self] {
+        if (self)
+            self->m_overlay->orderFrontRegardless();
+    };
+    actions.onHideOverlay = [self] {
+        if (self)
+            self->m_overlay->orderOut();
+    };
+    actions.onApplyOverlaySettings = [self] {
+        if (self)
+            self->m_overlay->applySettings();
+    };
+    actions.onSignOut = [self] {
+        if (self)
+            self->signOut();
+    };
+}
+
+void AppDelegate::registerHotKeys()
+{
+    if (!m_deps.hotKeys)
+        return;
+    const QPointer self(this);
+    m_deps.hotKeys->onUnavailable = [self] {
+        if (self && self->m_deps.tellUser)
+            self->m_deps.tellUser(QStringLiteral("Tovrin"), noShortcutsText());
+    };
+    // In the table's order, so the ids are 1 to 5.
+    for (const Shortcuts::Shortcut &s : Shortcuts::table) {
+        const Commands::Command &c = Commands::command(s.action);
+        m_deps.hotKeys->registerKey(QLatin1String(c.name), QLatin1String(s.key), QString::fromUtf8(c.description),
+                                    [self, action = s.action] {
+                                        if (self)
+                                            self->perform(action);
+                                    });
+    }
+}
+
+void AppDelegate::showApplication()
+{
+    if (m_deps.settings->onboarded() && m_deps.backend->isSignedIn())
+        m_overlay->orderFrontRegardless();
+    else
+        showOnboarding();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    m_deps.session->stop();
+    // The event loop has ended: serve it here until the report is out, or give up after a while.
+    const QFuture<void> report = m_deps.session->lastUsageReport();
+    const QDeadlineTimer deadline(usageReportWaitMs);
+    while (!report.isFinished() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+}
+
+void AppDelegate::toggleListening()
+{
+    m_deps.session->toggle();
+    if (m_deps.session->isRunning())
+        m_overlay->orderFrontRegardless();
+}
+
+void AppDelegate::answerNow()
+{
+    m_overlay->orderFrontRegardless();
+    m_deps.session->answerNow();
+}
+
+void AppDelegate::toggleOverlay()
+{
+    m_overlay->toggleVisible();
+}
+
+void AppDelegate::toggleClickThrough()
+{
+    m_deps.settings->setClickThrough(!m_deps.settings->clickThrough());
+    m_overlay->applySettings();
+}
+
+void AppDelegate::clear()
+{
+    m_deps.session->clear();
+}
+
+void AppDelegate::showSettings()
+{
+    if (!m_settingsWindow) {
+        m_settingsWindow = std::make_unique<SettingsWindow>(*m_deps.session, *m_deps.settings, *m_deps.backend);
+        connect(m_settingsWindow.get(), &QmlWindow::closed, this, [this] { windowWillClose(m_settingsWindow.get()); });
+    }
+    m_settingsWindow->show();
+}
+
+void AppDelegate::showOnboarding()
+{
+    if (!m_onboardingWindow) {
+        const QPointer self(this);
+        m_onboardingWindow = std::make_unique<OnboardingWindow>(*m_deps.settings, *m_deps.backend, [self] {
+            if (self)
+                self->finishOnboarding();
+        });
+        connect(m_onboardingWindow.get(), &QmlWindow::closed, this,
+                [this] { windowWillClose(m_onboardingWindow.get()); });
+    }
+    m_onboardingWindow->show();
+}
+
+void AppDelegate::finishOnboarding()
+{
+    m_deps.settings->setOnboarded(true);
+    if (m_onboardingWindow) {
+        // Called from within the window's own view: it goes once that call has returned. The next
+        // onboarding starts afresh.
+        OnboardingWindow *window = m_onboardingWindow.release();
+        window->disconnect(this);
+        window->close();
+        window->deleteLater();
+    }
+    m_overlay->orderFrontRegardless();
+}
+
+void AppDelegate::windowWillClose(QObject *closing)
+{
+    // Another of our windows still open keeps the application regular; otherwise it is an
+    // accessory again, which here means nothing of ours is left in the taskbar: the closed window
+    // is already hidden, so there is nothing more to do.
+    if (m_onboardingWindow && m_onboardingWindow.get() != closing && m_onboardingWindow->isVisible())
+        return;
+    if (m_settingsWindow && m_settingsWindow.get() != closing && m_settingsWindow->isVisible())
+        return;
+}
+
+bool AppDelegate::isRegular() const
+{
+    return (m_onboardingWindow && m_onboardingWindow->isVisible()) ||
+           (m_settingsWindow && m_settingsWindow->isVisible());
+}
+
+void AppDelegate::checkUpdates()
+{
+    if (m_deps.checkUpdates)
+        m_deps.checkUpdates();
+}
+
+void AppDelegate::signOut()
+{
+    m_deps.session->stop();
+    m_deps.backend->signOut().then(this, [this] {
+        if (m_settingsWindow)
+            m_settingsWindow->close();
+        m_overlay->orderOut();
+        m_deps.settings->setOnboarded(false);
+        showOnboarding();
+        Q_EMIT signedOut();
+    });
+}
+
+void AppDelegate::quit()
+{
+    QCoreApplication::quit();
+}
+
+void AppDelegate::handleRequest(const QStringList &arguments)
+{
+    if (arguments.size() == 2) {
+        if (const std::optional<Shortcuts::Action> action = Commands::actionForArgument(arguments.at(1))) {
+            perform(*action);
+            return;
+        }
+    }
+    showApplication();
+}
+
+void AppDelegate::perform(Shortcuts::Action action)
+{
+    switch (action) {
+    case Shortcuts::Action::ToggleListening:
+        toggleListening();
+        break;
+    case Shortcuts::Action::AnswerNow:
+        answerNow();
+        break;
+    case Shortcuts::Action::ToggleOverlay:
+        toggleOverlay();
+        break;
+    case Shortcuts::Action::Clear:
+        clear();
+        break;
+    case Shortcuts::Action::ToggleClickThrough:
+        toggleClickThrough();
+        break;
+    }
+}
+
+void AppDelegate::updateMenu()
+{
+    m_trayMenu->update({m_deps.session->isRunning(), m_overlay->isVisible(), m_deps.backend->isSignedIn()});
+}
+
+QString AppDelegate::noTrayText()
+{
+    return QStringLiteral("Tovrin can't show its tray icon: this desktop has no system tray. Tovrin works without "
+                          "it: the overlay's gear button opens Settings, and the shortcuts work as usual.\n\n"
+                          "On GNOME, install and enable the AppIndicator extension "
+                          "(package gnome-shell-extension-appindicator), then start Tovrin again.");
+}
+
+QString AppDelegate::noShortcutsText()
+{
+    QString text = QStringLiteral("System-wide shortcuts are unavailable on this desktop.\n\nTo use them, add these "
+                                  "commands as custom shortcuts in your desktop's keyboard settings:\n");
+    for (const Shortcuts::Shortcut &s : Shortcuts::table)
+        text += QStringLiteral("\n%1:  tovrin %2").arg(Shortcuts::label(s.action), Commands::argument(s.action));
+    return text;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "app/tray/TrayMenu.h"
+#include "common/Shortcuts.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+class AppSettings;
+class BackendClient;
+class HotKeys;
+class OnboardingWindow;
+class OverlayPanel;
+class SessionController;
+class SettingsWindow;
+class TrayIcon;
+
+// The windowed application for its whole run: owns the overlay, the tray icon and its menu, the
+// settings and onboarding windows; registers the global shortcuts, starts the update checks,
+// carries out sign-out, and answers requests from later starts of the program. Main thread only.
+//
+// "Regular" (a window of ours raised, activated and in the taskbar) while the settings or
+// onboarding window is open; "accessory" (overlay and tray only) when the last of them closes.
+class AppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    // Everything the delegate reaches outside itself; production and tests both come in here.
+    struct Dependencies {
+        SessionController *session = nullptr; // each must outlive the delegate
+        AppSettings *settings = nullptr;
+        BackendClient *backend = nullptr;
+        HotKeys *hotKeys = nullptr; // none registers no shortcuts
+        std::function<void()> startUpdateChecks;
+        std::function<void()> checkUpdates; // by hand, from the menu
+        // Tells the user something once, without blocking: a non-modal message box in production.
+        std::function<void(const QString &title, const QString &text)> tellUser;
+        // How long to wait for a tray to appear before making the icon anyway.
+        std::chrono::milliseconds trayWait{std::chrono::seconds(20)};
+    };
+
+    // Installs the process's shared engine and the production services; once, main thread.
+    static Dependencies productionDependencies();
+    // The running delegate, none before launch or after it is gone.
+    static AppDelegate *shared();
+
+    explicit AppDelegate(Dependencies dependencies, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    void applicationDidFinishLaunching();
+    // On the application's about-to-quit (quit, SIGTERM, SIGINT, session end): stops listening
+    // and waits, bounded, for the last usage report to be sent.
+    void applicationWillTerminate();
+
+    void toggleListening();
+    void answerNow();
+    void toggleOverlay();
+    void toggleClickThrough();
+    void clear();
+    void showSettings();
+    void showOnboarding();
+    void checkUpdates();
+    void signOut();
+    void quit();
+
+    // A later start of the program handed over its arguments: one action argument
+    // (`--toggle-listening`, ...) runs that action; anything else shows the application (the
+    // overlay, or onboarding when not onboarded or signed out).
+    void handleRequest(const QStringList &arguments);
+    // What a shortcut or an action argument asks for.
+    void perform(Shortcuts::Action action);
+
+    OverlayPanel &overlay() const { return *m_overlay; }
+    SettingsWindow *settingsWindow() const { return m_settingsWindow.get(); }
+    OnboardingWindow *onboardingWindow() const { return m_onboardingWindow.get(); }
+    TrayMenu &trayMenu() const { return *m_trayMenu; }
+    TrayIcon &trayIcon() const { return *m_trayIcon; }
+    // A window of ours (settings, onboarding) is open.
+    bool isRegular() const;
+
+    // What users read when the desktop has no tray, or no system-wide shortcuts.
+    static QString noTrayText();
+    static QString noShortcutsText();
+
+Q_SIGNALS:
+    // After sign-out's last step (onboarding shown).
+    void signedOut();
+
+private:
+    void windowWillClose(QObject *closing);
+    void finishOnboarding();
+    void showApplication();
+    void updateMenu();
+    void registerHotKeys();
+    void installActions();
+
+    Dependencies m_deps;
+    std::unique_ptr<OverlayPanel> m_overlay;
+    std::unique_ptr<TrayMenu> m_trayMenu;
+    std::unique_ptr<TrayIcon> m_trayIcon;
+    std::unique_ptr<SettingsWindow> m_settingsWindow;
+    std::unique_ptr<OnboardingWindow> m_onboardingWindow;
+};

@@ -1,0 +1,300 @@
+#include "app/AppDelegate.h"
+#include "app/HotKeys.h"
+#include "app/hotkeys/HotKeyBackend.h"
+#include "app/tray/TrayIcon.h"
+#include "backend/BackendClient.h"
+#include "support/DelegateHarness.h"
+#include "support/TestUtil.h"
+#include "ui/common/AppActions.h"
+#include "ui/onboarding/OnboardingWindow.h"
+#include "ui/overlay/OverlayPanel.h"
+#include "ui/settings/SettingsWindow.h"
+
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// Records what the delegate registers; the real back ends have tests of their own.
+class RecordingBackend : public HotKeyBackend {
+public:
+    QList<HotKeySpec> added;
+    void add(const HotKeySpec &spec) override { added << spec; }
+};
+
+DelegateHarness::Options signedInAndOnboarded()
+{
+    return {};
+}
+
+} // namespace
+
+class TestAppDelegate : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void launchSequence_data();
+    void launchSequence();
+    void launchRegistersTheShortcutsAndStartsUpdateChecks();
+    void closingTheLastWindowEndsRegularMode();
+    void finishingOnboardingShowsTheOverlay();
+    void viewsReachTheDelegateThroughAppActions();
+    void signOutWhileListening();
+    void quittingWhileListeningReportsTheUsage();
+    void laterStartsAreHandled_data();
+    void laterStartsAreHandled();
+    void noTrayIsToldOnce();
+};
+
+void TestAppDelegate::init()
+{
+    if (!qEnvironmentVariableIsSet("TOVRIN_TEST_ENV"))
+        QSKIP("needs the Secret Service of scripts/test-env.sh");
+}
+
+void TestAppDelegate::launchSequence_data()
+{
+    QTest::addColumn<bool>("onboarded");
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<bool>("onboardingShown");
+    QTest::newRow("first launch") << false << false << true;
+    QTest::newRow("onboarded but signed out") << true << false << true;
+    QTest::newRow("signed in but not onboarded") << false << true << true;
+    QTest::newRow("onboarded and signed in") << true << true << false;
+}
+
+void TestAppDelegate::launchSequence()
+{
+    QFETCH(bool, onboarded);
+    QFETCH(bool, signedIn);
+    QFETCH(bool, onboardingShown);
+
+    DelegateHarness h({onboarded, signedIn});
+    QCOMPARE(AppDelegate::shared(), nullptr);
+    h.d().applicationDidFinishLaunching();
+    QCOMPARE(AppDelegate::shared(), &h.d());
+
+    QCOMPARE(h.d().onboardingWindow() != nullptr && h.d().onboardingWindow()->isVisible(), onboardingShown);
+    QCOMPARE(h.d().overlay().isVisible(), !onboardingShown);
+    // Regular (a window in the taskbar) exactly when onboarding is open; never the settings.
+    QCOMPARE(h.d().isRegular(), onboardingShown);
+    QCOMPARE(h.d().settingsWindow(), nullptr);
+    if (onboardingShown)
+        QCOMPARE(h.d().onboardingWindow()->window()->title(), QStringLiteral("Tovrin"));
+}
+
+void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
+{
+    auto backend = std::make_unique<RecordingBackend>();
+    RecordingBackend *recorded = backend.get();
+    HotKeys hotKeys(std::move(backend));
+    DelegateHarness::Options options;
+    options.hotKeys = &hotKeys;
+    DelegateHarness h(options);
+    h.d().applicationDidFinishLaunching();
+
+    QStringList keys;
+    QList<quint32> ids;
+    for (const HotKeySpec &spec : recorded->added) {
+        keys << spec.keysym;
+        ids << spec.id;
+    }
+    QCOMPARE(keys, (QStringList{"s", "Return", "space", "k", "x"}));
+    QCOMPARE(ids, (QList<quint32>{1, 2, 3, 4, 5}));
+    QCOMPARE(h.updateChecksStarted, 1);
+
+    // Each press does what its row says: S listens and shows the overlay, Space hides it,
+    // X inverts click-through.
+    h.d().overlay().orderOut();
+    recorded->onPressed(1);
+    QTRY_VERIFY(h.h().c().isRunning());
+    QVERIFY(h.d().overlay().isVisible());
+    recorded->onPressed(3);
+    QTRY_VERIFY(!h.d().overlay().isVisible());
+    const bool clickThrough = h.h().settings.clickThrough();
+    recorded->onPressed(5);
+    QTRY_COMPARE(h.h().settings.clickThrough(), !clickThrough);
+    QVERIFY(h.d().overlay().window()->flags().testFlag(Qt::WindowTransparentForInput) == !clickThrough);
+    h.h().c().stop();
+}
+
+void TestAppDelegate::closingTheLastWindowEndsRegularMode()
+{
+    DelegateHarness h({false, false});
+    h.d().applicationDidFinishLaunching();
+    h.d().showSettings();
+    QVERIFY(h.d().settingsWindow()->isVisible());
+    QCOMPARE(h.d().settingsWindow()->window()->title(), QStringLiteral("Tovrin Settings"));
+
+    h.d().settingsWindow()->close();
+    QVERIFY(h.d().isRegular()); // onboarding is still open
+    h.d().onboardingWindow()->close();
+    QVERIFY(!h.d().isRegular());
+
+    // Both are kept and come back as they were.
+    QQuickWindow *settings = h.d().settingsWindow()->window();
+    h.d().showSettings();
+    QCOMPARE(h.d().settingsWindow()->window(), settings);
+    QVERIFY(h.d().isRegular());
+}
+
+void TestAppDelegate::finishingOnboardingShowsTheOverlay()
+{
+    DelegateHarness h({false, true});
+    h.d().applicationDidFinishLaunching();
+    QPointer<OnboardingWindow> onboarding = h.d().onboardingWindow();
+    QVERIFY(onboarding);
+    onboarding->finish();
+
+    QVERIFY(h.h().settings.onboarded());
+    QVERIFY(h.d().overlay().isVisible());
+    QCOMPARE(h.d().onboardingWindow(), nullptr);
+    QTRY_VERIFY(!onboarding); // released once the view's call returned
+    QVERIFY(!h.d().isRegular());
+
+    // The next onboarding starts afresh.
+    h.d().showOnboarding();
+    QVERIFY(h.d().onboardingWindow());
+}
+
+void TestAppDelegate::viewsReachTheDelegateThroughAppActions()
+{
+    DelegateHarness h(signedInAndOnboarded());
+    h.d().applicationDidFinishLaunching();
+    AppActions &actions = AppActions::shared();
+
+    actions.hideOverlay();
+    QVERIFY(!h.d().overlay().isVisible());
+    actions.showOverlay();
+    QVERIFY(h.d().overlay().isVisible());
+    actions.showSettings();
+    QVERIFY(h.d().settingsWindow() && h.d().settingsWindow()->isVisible());
+    const bool clickThrough = h.h().settings.clickThrough();
+    actions.toggleClickThrough();
+    QCOMPARE(h.h().settings.clickThrough(), !clickThrough);
+
+    // Once the delegate is gone the views' calls do nothing.
+    h.delegate.reset();
+    actions.showSettings();
+    actions.toggleClickThrough();
+    QCOMPARE(h.h().settings.clickThrough(), !clickThrough);
+}
+
+void TestAppDelegate::signOutWhileListening()
+{
+    DelegateHarness h(signedInAndOnboarded());
+    // The server takes its time, so the steps after it can be told apart from the stop.
+    h.h().http.clearRoutes();
+    h.h().http.route(
+        "POST", "/auth/signout",
+        LoopbackHttpServer::Script().delay(300).body("").raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"));
+    h.h().http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})");
+    h.h().http.routeJson("POST", "/usage", 200, "{}");
+    h.d().applicationDidFinishLaunching();
+    h.d().showSettings();
+    QVERIFY(h.h().startConnected());
+
+    QStringList steps;
+    connect(h.h().controller.get(), &SessionController::isRunningChanged, this, [&] {
+        if (!h.h().c().isRunning())
+            steps << "stopped" + QString(h.h().http.requests("/auth/signout").isEmpty() ? "" : " after the server");
+    });
+    connect(h.d().settingsWindow()->window(), &QWindow::visibleChanged, this, [&](bool visible) {
+        if (!visible)
+            steps << "settings closed";
+    });
+    connect(&h.d().overlay(), &OverlayPanel::visibleChanged, this, [&](bool visible) {
+        if (!visible)
+            steps << "overlay hidden";
+    });
+    QSignalSpy signedOut(&h.d(), &AppDelegate::signedOut);
+
+    h.d().signOut();
+    QCOMPARE(steps, QStringList{"stopped"});
+    QVERIFY(h.d().settingsWindow()->isVisible()); // until the server has answered
+    QTRY_COMPARE(signedOut.size(), 1);
+    if (h.d().onboardingWindow() && h.d().onboardingWindow()->isVisible())
+        steps << "onboarding shown";
+
+    QCOMPARE(steps, (QStringList{"stopped", "settings closed", "overlay hidden", "onboarding shown"}));
+    QCOMPARE(h.h().http.requests("/auth/signout").size(), 1);
+    QVERIFY(!h.h().backend.isSignedIn());
+    QVERIFY(!h.h().settings.onboarded());
+    QCOMPARE(h.d().trayMenu().state().signedIn, false);
+}
+
+void TestAppDelegate::quittingWhileListeningReportsTheUsage()
+{
+    DelegateHarness h(signedInAndOnboarded());
+    h.d().applicationDidFinishLaunching();
+    QVERIFY(h.h().startConnected());
+    // A second and a half of system audio (16 kHz, 16-bit mono).
+    QVERIFY(TestUtil::await(h.h().system->deliver(QByteArray(48000, '\0'))));
+    QVERIFY(SessionHarness::drainMainThread());
+
+    h.d().applicationWillTerminate();
+    // Back from the about-to-quit handler, the report has reached the server: no event loop
+    // runs after it in a real quit.
+    QVERIFY(!h.h().c().isRunning());
+    const QList<double> reports = h.h().usageReports();
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports.first() >= 1.0, qPrintable(QString::number(reports.first())));
+}
+
+void TestAppDelegate::laterStartsAreHandled_data()
+{
+    QTest::addColumn<bool>("signedIn");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<bool>("overlay");
+    QTest::addColumn<bool>("onboarding");
+    QTest::newRow("no arguments, signed in: the overlay") << true << QStringList{"tovrin"} << false << true << false;
+    QTest::newRow("no arguments, signed out: onboarding") << false << QStringList{"tovrin"} << false << false << true;
+    QTest::newRow("unknown argument shows it") << true << QStringList{"tovrin", "--nonsense"} << false << true << false;
+    QTest::newRow("--toggle-listening") << true << QStringList{"tovrin", "--toggle-listening"} << true << true << false;
+    QTest::newRow("--toggle-overlay") << true << QStringList{"tovrin", "--toggle-overlay"} << false << true << false;
+    QTest::newRow("--answer-now") << true << QStringList{"tovrin", "--answer-now"} << false << true << false;
+}
+
+void TestAppDelegate::laterStartsAreHandled()
+{
+    QFETCH(bool, signedIn);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, running);
+    QFETCH(bool, overlay);
+    QFETCH(bool, onboarding);
+
+    DelegateHarness h({true, signedIn});
+    h.d().applicationDidFinishLaunching();
+    // Everything hidden, as after the user put the application away.
+    h.d().overlay().orderOut();
+    if (h.d().onboardingWindow())
+        h.d().onboardingWindow()->close();
+
+    h.d().handleRequest(arguments);
+    QCOMPARE(h.h().c().isRunning(), running);
+    QCOMPARE(h.d().overlay().isVisible(), overlay);
+    QCOMPARE(h.d().onboardingWindow() && h.d().onboardingWindow()->isVisible(), onboarding);
+    h.h().c().stop();
+}
+
+void TestAppDelegate::noTrayIsToldOnce()
+{
+    // The offscreen platform has no tray of any kind.
+    DelegateHarness::Options options;
+    options.trayWait = std::chrono::milliseconds(50);
+    DelegateHarness h(options);
+    h.d().applicationDidFinishLaunching();
+    QTRY_VERIFY(h.d().trayIcon().exists());
+    QTest::qWait(100);
+    QCOMPARE(h.told, QStringList{AppDelegate::noTrayText()});
+    QVERIFY(AppDelegate::noTrayText().contains("gnome-shell-extension-appindicator"));
+    // Still fully usable without it: the overlay's gear opens the settings.
+    QVERIFY(h.d().overlay().isVisible());
+    AppActions::shared().showSettings();
+    QVERIFY(h.d().settingsWindow()->isVisible());
+}
+
+QTEST_MAIN(TestAppDelegate)
+#include "test_app_delegate.moc"
