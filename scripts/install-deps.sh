@@ -16,6 +16,8 @@ packages=(
   libbenchmark-dev
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
+  # the overlay under a real compositing manager (translucency, rounded corners)
+  xcompmgr
 )
 
 missing=()

@@ -10,14 +10,19 @@
 #include "ui/overlay/SettingsStore.h"
 #include "ui/overlay/X11Window.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProcess>
 #include <QQuickItem>
 #include <QRasterWindow>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -67,7 +72,15 @@ public:
     int presses = 0;
 
 protected:
-    void paintEvent(QPaintEvent *) override {}
+    void paintEvent(QPaintEvent *) override
+    {
+        // Something to see through a translucent overlay.
+        QPainter painter(this);
+        painter.fillRect(QRect(QPoint(0, 0), size()), QColor(245, 245, 240));
+        painter.setPen(QColor(40, 90, 160));
+        for (int y = 20; y < height(); y += 24)
+            painter.drawText(20, y, QStringLiteral("The call's window: slides, faces, a shared document."));
+    }
     void mousePressEvent(QMouseEvent *) override { ++presses; }
 };
 
@@ -282,6 +295,55 @@ private Q_SLOTS:
         panel->toggleVisible();
         panel->toggleVisible();
         QVERIFY(!panel->isVisible());
+    }
+
+    void compositedWindowIsTranslucentAndAsksForBlur()
+    {
+        QProcess compositor;
+        compositor.start(QStringLiteral("xcompmgr"), {});
+        if (!compositor.waitForStarted())
+            QSKIP("xcompmgr is not installed");
+        QTRY_VERIFY(X11Window::hasCompositor());
+        // KWin's blur effect announces itself on the root window; no KWin runs here, so the
+        // announcement is made by hand.
+        xcb_connection_t *c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const char *name = "_KDE_NET_WM_BLUR_BEHIND_REGION";
+        xcb_intern_atom_reply_t *blur =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, false, uint16_t(strlen(name)), name), nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, blur->atom, XCB_ATOM_CARDINAL, 32, 0, nullptr);
+        xcb_flush(c);
+
+        showCallWindow();
+        showPanel();
+        const WId id = panel->window()->winId();
+        QVERIFY(panel->window()->property("composited").toBool());
+        QVERIFY(panel->window()->property("blurBehind").toBool());
+        QVERIFY(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(id)}).contains("Depth: 32"));
+        QTRY_VERIFY(xprop(id, name).contains(QLatin1String("=")));
+        QTest::qWait(300);
+        const QString shot =
+            QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots/overlay-x11-composited.png");
+        QDir().mkpath(QFileInfo(shot).path());
+        run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                       QStringLiteral("480x560+800+0"), shot});
+
+        xcb_delete_property(c, root, blur->atom);
+        xcb_flush(c);
+        free(blur);
+        // Without the blur the background is all but opaque.
+        panel = std::make_unique<OverlayPanel>(h->c(), h->settings, x11Desktop());
+        QVERIFY(panel->window()->property("composited").toBool());
+        QVERIFY(!panel->window()->property("blurBehind").toBool());
+        panel->orderFrontRegardless();
+        QTRY_VERIFY(mapped(panel->window()->winId()));
+        QTest::qWait(300);
+        run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),
+                                       QStringLiteral("480x560+800+0"),
+                                       QString(shot).replace(QLatin1String(".png"), QLatin1String("-no-blur.png"))});
+        panel.reset();
+        compositor.terminate();
+        compositor.waitForFinished();
     }
 
     void placement_data()

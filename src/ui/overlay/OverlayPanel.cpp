@@ -92,6 +92,7 @@ OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, st
     }
     m_window->setProperty("composited", composited);
     m_blur = composited && X11Window::offersBlur();
+    m_window->setProperty("blurBehind", m_blur);
 
     std::optional<QRect> saved;
     if (const QVariant value = SettingsStore::open().value(frameKey); value.canConvert<QRect>())

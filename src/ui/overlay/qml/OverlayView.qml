@@ -16,6 +16,9 @@ Window {
     required property var shortcuts
     // With a compositor the window is translucent with rounded corners; without, square and opaque.
     property bool composited: false
+    // The compositor blurs what is behind the window (KWin); without blur the background stays
+    // nearly opaque, so text behind it cannot show through.
+    property bool blurBehind: false
 
     title: "Tovrin Overlay"
     width: 440
@@ -28,7 +31,7 @@ Window {
         id: theme
         readonly property color primary: Qt.rgba(1, 1, 1, 0.92)
         readonly property color secondary: Qt.rgba(1, 1, 1, 0.55)
-        readonly property color translucentBackground: Qt.rgba(0.10, 0.10, 0.12, 0.80)
+        readonly property color translucentBackground: Qt.rgba(0.10, 0.10, 0.12, root.blurBehind ? 0.78 : 0.94)
         readonly property color opaqueBackground: "#1c1c20"
         readonly property color red: "#ff453a"
         readonly property color green: "#32d74b"
