@@ -106,8 +106,12 @@ OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, st
     m_saveFrame.setSingleShot(true);
     m_saveFrame.setInterval(300);
     connect(&m_saveFrame, &QTimer::timeout, this, &OverlayPanel::saveFrame);
+    // Only what the user did is kept: moves and resizes of the shown window.
     for (auto changed : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged})
-        connect(m_window, changed, &m_saveFrame, qOverload<>(&QTimer::start));
+        connect(m_window, changed, this, [this] {
+            if (m_window->isVisible())
+                m_saveFrame.start();
+        });
     connect(m_window, &QWindow::widthChanged, this, &OverlayPanel::updateBlur);
     connect(m_window, &QWindow::heightChanged, this, &OverlayPanel::updateBlur);
     connect(m_window, &QWindow::visibleChanged, this, [this](bool visible) {
