@@ -323,6 +323,10 @@ private Q_SLOTS:
         // Scrolled up by hand: the next piece brings the view back to the newest text.
         scroll->setProperty("contentY", 0);
         QTRY_VERIFY_WITH_TIMEOUT(h.c().answer().contains("Paragraph 79") && atEnd(), 10000);
+        o.screenshot("overlay-long-answer-end");
+        // Only the lines near the visible part have nodes: scrolled back, the beginning is drawn.
+        scroll->setProperty("contentY", 0);
+        o.screenshot("overlay-long-answer-top");
     }
 
     void noticeAtTheBottomUntilCleared()

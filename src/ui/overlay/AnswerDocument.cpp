@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
+#include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -85,6 +86,10 @@ void AnswerDocument::setDocument(QQuickTextDocument *document)
         text->setUndoRedoEnabled(false);
         text->setDocumentMargin(0);
         text->clear();
+        // Only the lines near the visible part of the scrolled answer get scene-graph nodes, so a
+        // frame costs the same at the end of a long answer as at its start.
+        if (auto *edit = qobject_cast<QQuickItem *>(document->parent()))
+            edit->setFlag(QQuickItem::ItemObservesViewport);
         // A new width moves the code blocks without any change of the answer.
         connect(text->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
                 &AnswerDocument::updateCodeBlocks);
