@@ -11,9 +11,15 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs
   libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
   libsecret-1-dev libsoxr-dev libsndfile1-dev libpulse-dev
+  # self-update: signature checks, archive listing, unpacking; release artefacts and their checks
+  libssl-dev libarchive-dev unzip zip minisign dpkg-dev fakeroot lintian desktop-file-utils appstream
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
   dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
   libbenchmark-dev
+  # tovrin-server: HTTP and JSON, outbound HTTPS and SMTP, its two stores; its test peers: a real
+  # PostgreSQL server and an SMTP sink
+  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev
+  postgresql python3-aiosmtpd
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
   # the overlay under a real compositing manager (translucency, rounded corners)

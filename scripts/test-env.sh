@@ -5,7 +5,8 @@
 #  - a real X server (Xvfb) with an EWMH window manager (openbox), published as TOVRIN_TEST_X_DISPLAY
 #    rather than DISPLAY, so only the tests that want a display see one,
 #  - a PulseAudio daemon with a null sink "tovrin_test_sink" as default sink and a virtual
-#    microphone "tovrin_test_mic" (a null sink's monitor remapped as a source) as default source.
+#    microphone "tovrin_test_mic" (a null sink's monitor remapped as a source) as default source,
+#  - a PostgreSQL server of its own (TOVRIN_TEST_PG_URL) for the product server's tests.
 # Everything is torn down when the command ends.
 set -euo pipefail
 
@@ -17,8 +18,14 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY TOVRIN_SERVER TOVRIN_TOKEN TOVRIN_RESUME TOVRIN_SPEECH_URL PULSE_SERVER
 
 pids=()
+pgroot=""
+runas=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "$pgroot" ]; then
+    "${runas[@]}" /usr/lib/postgresql/15/bin/pg_ctl -D "$pgroot/data" -m immediate stop >/dev/null 2>&1 || true
+    rm -rf "$pgroot"
+  fi
   pulseaudio --kill 2>/dev/null || true
   rm -rf "$root"
 }
@@ -59,6 +66,20 @@ export TOVRIN_TEST_X_DISPLAY=":$(head -n1 "$root/xvfb.display")"
 DISPLAY="$TOVRIN_TEST_X_DISPLAY" openbox --sm-disable >"$root/openbox.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 100); do DISPLAY="$TOVRIN_TEST_X_DISPLAY" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.05; done
+
+# PostgreSQL for the server's tests: a private cluster listening only on a Unix socket in its own
+# folder. PostgreSQL refuses to run as root, so as root it runs as "nobody".
+pgbin=/usr/lib/postgresql/15/bin
+if [ -x "$pgbin/initdb" ]; then
+  pgroot=$(mktemp -d /tmp/tovrin-pg.XXXXXX)
+  if [ "$(id -u)" -eq 0 ]; then chown nobody "$pgroot"; runas=(runuser -u nobody --); fi
+  "${runas[@]}" "$pgbin/initdb" -D "$pgroot/data" -U postgres --auth=trust -E UTF8 >"$pgroot/initdb.log" 2>&1 \
+    || { cat "$pgroot/initdb.log" >&2; exit 1; }
+  "${runas[@]}" "$pgbin/pg_ctl" -D "$pgroot/data" -l "$pgroot/server.log" -w \
+    -o "-c listen_addresses='' -c unix_socket_directories='$pgroot' -c fsync=off -c max_connections=200" \
+    start >/dev/null || { cat "$pgroot/server.log" >&2; exit 1; }
+  export TOVRIN_TEST_PG_URL="postgresql:///postgres?host=$pgroot&user=postgres"
+fi
 
 export TOVRIN_TEST_ENV=1
 "$@"

@@ -1,16 +1,434 @@
 #include "update/Updater.h"
 
+#include "UpdatePublicKey.h"
+#include "backend/Config.h"
+#include "update/ArchiveListing.h"
+#include "update/InstallPlan.h"
+#include "update/ReleaseSignature.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QPromise>
+#include <QPushButton>
+#include <QTimer>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <memory>
+
+#include <optional>
+
+namespace {
+
+constexpr int checkIntervalMs = 86400 * 1000;
+constexpr int requestTimeoutMs = 60 * 1000;
+
+BackendError unpackFailed()
+{
+    return BackendError::server(QStringLiteral("Couldn't unpack the update."));
+}
+
+// The status code is never examined: a 4xx or 5xx answer still has a body, and the body decides
+// (it fails to decode, or its digest does not match). Only a transfer that did not complete fails.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    const int code = int(error);
+    return error != QNetworkReply::NoError && !(code >= 201 && code <= 299) && !(code >= 401 && code <= 499);
+}
+
+QUrl manifestURL()
+{
+    QUrl url = Config::serverURL();
+    QString path = url.path();
+    if (!path.endsWith(QLatin1Char('/')))
+        path += QLatin1Char('/');
+    url.setPath(path + QLatin1String("releases/latest.json"));
+    return url;
+}
+
+// Every alert comes to the front of all other windows first, then runs modally.
+void runModally(QMessageBox &box)
+{
+    box.setWindowTitle(QStringLiteral("Tovrin"));
+    box.setWindowModality(Qt::ApplicationModal);
+    box.show();
+    box.raise();
+    box.activateWindow();
+    box.exec();
+}
+
+void showAlert(const QString &message, const QString &informativeText, QMessageBox::Icon icon)
+{
+    QMessageBox box(icon, QString(), message, QMessageBox::Ok);
+    box.setInformativeText(informativeText);
+    runModally(box);
+}
+
+// SHA-256 through OpenSSL, fed as the download arrives: with the CPU's SHA instructions it keeps up
+// with a loopback transfer, where a portable implementation takes longer than the download.
+class Sha256 {
+public:
+    Sha256() : m_context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr); }
+    void addData(const QByteArray &bytes)
+    {
+        EVP_DigestUpdate(m_context.get(), bytes.constData(), size_t(bytes.size()));
+    }
+    // Lower-case hexadecimal, two digits per byte.
+    QString hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(m_context.get(), digest, &size);
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(size)).toHex());
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> m_context;
+};
+
+// One installation from download to hand-over. Owned by the updater; deletes itself when done.
+class InstallRun : public QObject {
+public:
+    InstallRun(const Updater::Dependencies &dependencies, Release release, QNetworkAccessManager *network,
+               QObject *parent)
+        : QObject(parent), m_dependencies(dependencies), m_release(std::move(release)), m_network(network)
+    {
+        m_promise.start();
+    }
+
+    QFuture<Result<void>> future() { return m_promise.future(); }
+
+    void start()
+    {
+        const QUrl link(m_release.zip, QUrl::StrictMode);
+        const QUrl source = Config::serverURL().resolved(link);
+        if (m_release.zip.isEmpty() || !link.isValid() || !source.isValid() || source.scheme().isEmpty())
+            return fail(BackendError::server(QStringLiteral("Bad update link.")));
+
+        const QString installed = m_dependencies.bundlePath();
+        const QByteArray folder = QFile::encodeName(QFileInfo(installed).path());
+        const auto access =
+            ::access(folder.constData(), W_OK) == 0 ? InstallPlan::Access::Writable : InstallPlan::Access::ReadOnly;
+        auto plan = InstallPlan::make(installed, access, QUuid::createUuid());
+        if (!plan)
+            return fail(plan.error());
+        m_plan = plan.value();
+
+        if (::mkdir(QFile::encodeName(m_plan.staging).constData(), 0755) != 0)
+            return fail(BackendError::other(qt_error_string(errno)));
+        m_madeStaging = true;
+        m_archive.setFileName(m_plan.archive);
+        if (!m_archive.open(QIODevice::WriteOnly))
+            return fail(BackendError::other(m_archive.errorString()));
+
+        QNetworkRequest request(source);
+        request.setTransferTimeout(requestTimeoutMs);
+        m_reply = m_network->get(request);
+        connect(m_reply, &QNetworkReply::readyRead, this, &InstallRun::store);
+        connect(m_reply, &QNetworkReply::finished, this, &InstallRun::downloaded);
+    }
+
+private:
+    void fail(const BackendError &error)
+    {
+        if (m_reply) {
+            m_reply->disconnect(this);
+            m_reply->abort();
+            m_reply->deleteLater();
+            m_reply = nullptr;
+        }
+        m_archive.close();
+        if (m_madeStaging)
+            QDir(m_plan.staging).removeRecursively();
+        finish(error);
+    }
+
+    void finish(const Result<void> &result)
+    {
+        m_promise.addResult(result);
+        m_promise.finish();
+        deleteLater();
+    }
+
+    // Writes what has arrived and hashes it on the way, so the digest is ready with the last byte.
+    void store()
+    {
+        const QByteArray piece = m_reply->readAll();
+        m_digest.addData(piece);
+        if (m_archive.write(piece) != piece.size())
+            fail(BackendError::other(m_archive.errorString()));
+    }
+
+    void downloaded()
+    {
+        store();
+        if (!m_reply)
+            return;
+        const auto error = m_reply->error();
+        const QString description = m_reply->errorString();
+        m_reply->deleteLater();
+        m_reply = nullptr;
+        if (isTransportFailure(error))
+            return fail(BackendError::other(description));
+        if (!m_archive.flush())
+            return fail(BackendError::other(m_archive.errorString()));
+        m_archive.close();
+
+        if (m_digest.hex() != m_release.sha256.toLower())
+            return fail(BackendError::server(QStringLiteral("The download was damaged. Try again later.")));
+        if (!m_dependencies.publicKey.isEmpty() && !signatureHolds())
+            return fail(BackendError::server(QStringLiteral("The update's signature is not valid.")));
+
+        const auto entries = ArchiveListing::read(m_plan.archive);
+        if (!entries)
+            return fail(entries.error());
+        if (!ArchiveListing::staysInside(entries.value()))
+            return fail(unpackFailed());
+        unpack();
+    }
+
+    bool signatureHolds()
+    {
+        if (!m_release.signature)
+            return false;
+        QFile file(m_plan.archive);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const qint64 size = file.size();
+        const uchar *bytes = size > 0 ? file.map(0, size) : nullptr;
+        if (size > 0 && !bytes)
+            return false;
+        const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), size);
+        return ReleaseSignature::verify(m_dependencies.publicKey, *m_release.signature, data);
+    }
+
+    // unzip runs inside the staging folder with relative names only: it reads its archive
+    // argument as a wildcard pattern, and the folder's path is the user's.
+    void unpack()
+    {
+        m_unzip = new QProcess(this);
+        m_unzip->setProgram(QStringLiteral("/usr/bin/unzip"));
+        m_unzip->setArguments({QStringLiteral("-qq"), QStringLiteral("-n"), QStringLiteral("Tovrin.zip"),
+                               QStringLiteral("-d"), QStringLiteral(".")});
+        m_unzip->setWorkingDirectory(m_plan.staging);
+        m_unzip->setStandardInputFile(QProcess::nullDevice()); // a password prompt reads end of file
+        m_unzip->setStandardOutputFile(QProcess::nullDevice());
+        m_unzip->setStandardErrorFile(QProcess::nullDevice());
+        connect(m_unzip, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                fail(BackendError::other(m_unzip->errorString()));
+        });
+        connect(m_unzip, &QProcess::finished, this, &InstallRun::unpacked);
+        m_unzip->start();
+    }
+
+    void unpacked(int exitCode, QProcess::ExitStatus status)
+    {
+        if (status != QProcess::NormalExit || exitCode != 0)
+            return fail(unpackFailed());
+        // The same rule again on what unzip wrote, in case it read the archive differently.
+        if (!ArchiveListing::staysInside(ArchiveListing::scan(m_plan.staging)))
+            return fail(unpackFailed());
+        const QFileInfo bundle(m_plan.newBundle);
+        const QFileInfo executable(m_plan.newBundle + QLatin1String("/bin/tovrin"));
+        if (!bundle.isDir() || bundle.isSymLink() || !executable.isFile() || !executable.isExecutable())
+            return fail(BackendError::server(QStringLiteral("The update was incomplete.")));
+        handOver();
+    }
+
+    void handOver()
+    {
+        QProcess script;
+        script.setProgram(QStringLiteral("/bin/sh"));
+        script.setArguments(m_plan.shellArguments(m_dependencies.processId()));
+        script.setWorkingDirectory(QStringLiteral("/"));
+        script.setStandardInputFile(QProcess::nullDevice());
+        script.setStandardOutputFile(QProcess::nullDevice());
+        script.setStandardErrorFile(QProcess::nullDevice());
+        if (!script.startDetached())
+            return fail(BackendError::other(script.errorString()));
+        finish({});
+        m_dependencies.quit();
+    }
+
+    Updater::Dependencies m_dependencies;
+    Release m_release;
+    QNetworkAccessManager *m_network;
+    QPromise<Result<void>> m_promise;
+    InstallPlan m_plan;
+    bool m_madeStaging = false;
+    QFile m_archive;
+    Sha256 m_digest;
+    QNetworkReply *m_reply = nullptr;
+    QProcess *m_unzip = nullptr;
+};
+
+// Dot-separated components; each an optionally signed decimal integer, anything else (letters,
+// spaces, a suffix, overflow) counting as 0.
+QList<qint64> versionComponents(const QString &version)
+{
+    QList<qint64> numbers;
+    for (const QString &part : version.split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
+        qsizetype i = 0;
+        bool negative = false;
+        if (part.at(0) == QLatin1Char('+') || part.at(0) == QLatin1Char('-')) {
+            negative = part.at(0) == QLatin1Char('-');
+            i = 1;
+        }
+        qint64 value = 0;
+        bool valid = i < part.size();
+        for (; valid && i < part.size(); ++i) {
+            const char16_t c = part.at(i).unicode();
+            if (c < u'0' || c > u'9' || __builtin_mul_overflow(value, 10, &value) ||
+                __builtin_add_overflow(value, negative ? -(c - u'0') : (c - u'0'), &value))
+                valid = false;
+        }
+        numbers.append(valid ? value : 0);
+    }
+    return numbers;
+}
+
+} // namespace
+
+Updater::Dependencies Updater::Dependencies::production()
+{
+    return {
+        [] { return InstallPlan::bundleOf(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))); },
+        [] { return QCoreApplication::applicationPid(); },
+        [] { QCoreApplication::quit(); },
+        QString::fromUtf8(UpdatePublicKey::minisign),
+    };
+}
+
 Updater &Updater::shared()
 {
-    static Updater *instance = new Updater;
+    static Updater *instance = new Updater(Dependencies::production());
     return *instance;
 }
 
-void Updater::startChecking() {}
-
-void Updater::check(bool) {}
-
-bool Updater::isNewer(const QString &, const QString &)
+Updater::Updater(Dependencies dependencies, QObject *parent)
+    : QObject(parent), m_dependencies(std::move(dependencies)), m_network(new QNetworkAccessManager(this))
 {
+}
+
+Updater::~Updater() = default;
+
+void Updater::startChecking()
+{
+    QTimer::singleShot(0, this, [this] { check(false); });
+    if (m_timer)
+        return;
+    m_timer = new QTimer(this);
+    m_timer->setInterval(checkIntervalMs);
+    connect(m_timer, &QTimer::timeout, this, [this] { check(false); });
+    m_timer->start();
+}
+
+void Updater::check(bool userInitiated)
+{
+    QNetworkRequest request(manifestURL());
+    request.setTransferTimeout(requestTimeoutMs);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, userInitiated] {
+        reply->deleteLater();
+        Result<Release> release = isTransportFailure(reply->error())
+                                      ? Result<Release>(BackendError::other(reply->errorString()))
+                                      : Release::decode(reply->readAll());
+        if (!release) {
+            if (userInitiated)
+                showAlert(QStringLiteral("Couldn't check for updates"), release.error().errorDescription(),
+                          QMessageBox::Warning);
+            return;
+        }
+        if (isNewer(release.value().version, Config::appVersion()))
+            promptToInstall(release.value());
+        else if (userInitiated)
+            showAlert(QStringLiteral("You're up to date"),
+                      QStringLiteral("Tovrin %1 is the latest version.").arg(Config::appVersion()),
+                      QMessageBox::Information);
+    });
+}
+
+void Updater::promptToInstall(const Release &release)
+{
+    QMessageBox box;
+    box.setIcon(QMessageBox::Information);
+    box.setText(QStringLiteral("Tovrin %1 is available").arg(release.version));
+    const QString restart = QStringLiteral("Tovrin will restart to finish updating.");
+    box.setInformativeText(release.notes ? *release.notes + QLatin1String("\n\n") + restart : restart);
+    QPushButton *installButton = box.addButton(QStringLiteral("Install Update"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    box.setDefaultButton(installButton);
+    runModally(box);
+    if (box.clickedButton() != installButton)
+        return;
+    install(release).then(this, [](const Result<void> &result) {
+        if (!result)
+            showAlert(QStringLiteral("Update failed"), result.error().errorDescription(), QMessageBox::Warning);
+    });
+}
+
+QFuture<Result<void>> Updater::install(const Release &release)
+{
+    auto *run = new InstallRun(m_dependencies, release, m_network, this);
+    QFuture<Result<void>> future = run->future();
+    run->start();
+    return future;
+}
+
+bool Updater::isNewer(const QString &a, const QString &b)
+{
+    const QList<qint64> left = versionComponents(a);
+    const QList<qint64> right = versionComponents(b);
+    for (qsizetype i = 0; i < std::max(left.size(), right.size()); ++i) {
+        const qint64 x = i < left.size() ? left[i] : 0;
+        const qint64 y = i < right.size() ? right[i] : 0;
+        if (x != y)
+            return x > y;
+    }
     return false;
+}
+
+void Updater::recoverInterruptedInstall()
+{
+    recoverInterruptedInstall(InstallPlan::bundleOf(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))));
+}
+
+void Updater::recoverInterruptedInstall(const QString &bundlePath)
+{
+    const auto present = [](const QString &path) {
+        const QFileInfo info(path);
+        return info.exists() || info.isSymLink();
+    };
+    const QString installed = InstallPlan::installedFromBackup(bundlePath);
+    if (!installed.isEmpty()) {
+        if (!present(installed))
+            QDir().rename(bundlePath, installed);
+        return;
+    }
+    if (!QFileInfo(bundlePath + QLatin1String("/bin/tovrin")).isExecutable())
+        return;
+    const QFileInfo backup(InstallPlan::backupOf(bundlePath));
+    if (backup.isDir() && !backup.isSymLink())
+        QDir(backup.filePath()).removeRecursively();
+    const QDir folder = QFileInfo(bundlePath).dir();
+    for (const QFileInfo &left : folder.entryInfoList({QStringLiteral("tovrin-update-*")}, QDir::Dirs | QDir::Hidden)) {
+        if (!left.isSymLink())
+            QDir(left.filePath()).removeRecursively();
+    }
 }

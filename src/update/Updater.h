@@ -1,22 +1,68 @@
 #pragma once
 
+#include "common/Result.h"
+#include "update/Release.h"
+
+#include <QFuture>
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
+class QNetworkAccessManager;
+class QTimer;
+
 // Keeps the installed copy current from the release manifest on the product server: a check at
 // launch and once a day, a prompt when a newer version exists, and an install that never leaves
-// a half-replaced copy. Main thread only; the one instance lives for the whole process.
+// a half-replaced copy. Alerts are modal QMessageBoxes, so a QApplication must exist before a
+// check finishes. Main thread only; the shared instance lives for the whole process.
 class Updater : public QObject {
     Q_OBJECT
 
 public:
+    // What the updater needs from the running application. Production's are production();
+    // tests hand in a stand-in process and a fixture bundle.
+    struct Dependencies {
+        // The running bundle (production: two levels above /proc/self/exe).
+        std::function<QString()> bundlePath;
+        // The process the install script waits for before it swaps the bundles.
+        std::function<qint64()> processId;
+        // Ends the application through its normal termination; the script then swaps.
+        std::function<void()> quit;
+        // A minisign public key (its base64 line). When set, a release must carry a valid signature.
+        QString publicKey;
+
+        static Dependencies production();
+    };
+
     static Updater &shared();
+    explicit Updater(Dependencies dependencies, QObject *parent = nullptr);
+    ~Updater() override;
 
     // Once, at launch: checks now and then every day.
     void startChecking();
     // Starts a check and returns at once. Only a check by hand reports "no update" and failures.
     Q_INVOKABLE void check(bool userInitiated);
 
+    // What "Install Update" starts: download beside the installed bundle, check the digest (and
+    // the signature when the build has a key), unpack, hand over to the install script and quit.
+    // Resolves with the failure shown under "Update failed", or with success once the script
+    // runs and the application was asked to quit. A failed install leaves nothing behind.
+    QFuture<Result<void>> install(const Release &release);
+
     // True when `a` is a higher dot-separated version than `b`.
     static bool isNewer(const QString &a, const QString &b);
+
+    // Call once at start, before anything else: finishes an update that was stopped during its
+    // swap. Started from a backup whose installed path is missing, it moves itself back there;
+    // with a complete installed copy it removes a backup left beside it.
+    static void recoverInterruptedInstall();
+    static void recoverInterruptedInstall(const QString &bundlePath);
+
+private:
+    void promptToInstall(const Release &release);
+
+    Dependencies m_dependencies;
+    QNetworkAccessManager *m_network;
+    QTimer *m_timer = nullptr;
 };

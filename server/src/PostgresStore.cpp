@@ -1,0 +1,239 @@
+#include "PostgresStore.h"
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int schemaVersion = 1;
+constexpr int64_t touchEverySeconds = 60;
+constexpr int64_t migrationLock = 0x746f7672696e; // any constant shared by every instance
+
+const char *const schema = R"(
+CREATE TABLE users (
+    id BIGSERIAL PRIMARY KEY,
+    email TEXT NOT NULL UNIQUE,
+    created_at BIGINT NOT NULL
+);
+CREATE TABLE login_codes (
+    user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+    salt TEXT NOT NULL,
+    code_hash TEXT NOT NULL,
+    expires_at BIGINT NOT NULL,
+    tries INTEGER NOT NULL
+);
+CREATE TABLE sessions (
+    token_hash TEXT PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    created_at BIGINT NOT NULL,
+    last_used BIGINT NOT NULL
+);
+CREATE INDEX sessions_user ON sessions(user_id);
+CREATE TABLE usage (
+    user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    month TEXT NOT NULL,
+    seconds DOUBLE PRECISION NOT NULL,
+    PRIMARY KEY (user_id, month)
+);
+CREATE TABLE rate_counters (
+    key TEXT NOT NULL,
+    window_start BIGINT NOT NULL,
+    count BIGINT NOT NULL,
+    PRIMARY KEY (key, window_start)
+);
+)";
+
+// Owns one result; rows and columns read as text.
+class Result {
+public:
+    explicit Result(PGresult *result) : m_result(result, &PQclear) {}
+
+    int rows() const { return PQntuples(m_result.get()); }
+    std::string text(int row, int column) const { return PQgetvalue(m_result.get(), row, column); }
+    int64_t integer(int row, int column) const { return std::stoll(text(row, column)); }
+    double real(int row, int column) const { return std::stod(text(row, column)); }
+    int64_t affected() const
+    {
+        const char *count = PQcmdTuples(m_result.get());
+        return count && *count ? std::stoll(count) : 0;
+    }
+    PGresult *get() const { return m_result.get(); }
+
+private:
+    std::unique_ptr<PGresult, void (*)(PGresult *)> m_result;
+};
+
+std::string str(int64_t value)
+{
+    return std::to_string(value);
+}
+
+std::string str(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
+    return buffer;
+}
+
+} // namespace
+
+class PostgresStore::Impl {
+public:
+    explicit Impl(std::string url) : url(std::move(url)) { connect(); }
+    ~Impl() { PQfinish(connection); }
+
+    void connect()
+    {
+        PQfinish(connection);
+        connection = PQconnectdb(url.c_str());
+        if (PQstatus(connection) != CONNECTION_OK) {
+            // libpq's message names host and user, never the password.
+            const std::string message = PQerrorMessage(connection);
+            throw StoreError("can't connect to PostgreSQL: " + message);
+        }
+    }
+
+    // One parameterised statement, all values as text.
+    Result run(const char *sql, const std::vector<std::string> &values = {})
+    {
+        if (PQstatus(connection) != CONNECTION_OK) {
+            PQreset(connection);
+            if (PQstatus(connection) != CONNECTION_OK)
+                throw StoreError(std::string("PostgreSQL: ") + PQerrorMessage(connection));
+        }
+        std::vector<const char *> pointers;
+        for (const std::string &value : values)
+            pointers.push_back(value.c_str());
+        Result result(PQexecParams(connection, sql, int(values.size()), nullptr, pointers.data(), nullptr, nullptr, 0));
+        const ExecStatusType status = PQresultStatus(result.get());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            throw StoreError(std::string("PostgreSQL: ") + PQresultErrorMessage(result.get()));
+        return result;
+    }
+
+    void exec(const char *sql) { run(sql); }
+
+    std::string url;
+    PGconn *connection = nullptr;
+};
+
+PostgresStore::PostgresStore(const std::string &url) : d(std::make_unique<Impl>(url)) {}
+
+PostgresStore::~PostgresStore() = default;
+
+void PostgresStore::migrate()
+{
+    d->exec("BEGIN");
+    try {
+        // Instances starting together take turns; the lock ends with the transaction.
+        d->run("SELECT pg_advisory_xact_lock($1)", {str(migrationLock)});
+        d->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        const Result current = d->run("SELECT coalesce(max(version), 0) FROM schema_version");
+        const int64_t version = current.integer(0, 0);
+        if (version > schemaVersion)
+            throw StoreError("the database was made by a newer tovrin-server (schema " + std::to_string(version) + ")");
+        if (version < 1) {
+            // PQexec runs several statements at once; parameters are not needed here.
+            Result created(PQexec(d->connection, schema));
+            if (PQresultStatus(created.get()) != PGRES_COMMAND_OK)
+                throw StoreError(std::string("PostgreSQL: ") + PQresultErrorMessage(created.get()));
+            d->run("INSERT INTO schema_version (version) VALUES ($1)", {"1"});
+        }
+        d->exec("COMMIT");
+    } catch (...) {
+        PQclear(PQexec(d->connection, "ROLLBACK"));
+        throw;
+    }
+}
+
+bool PostgresStore::ping()
+{
+    try {
+        d->run("SELECT 1");
+        return true;
+    } catch (const StoreError &) {
+        return false;
+    }
+}
+
+int64_t PostgresStore::countHit(const std::string &key, int64_t windowStart)
+{
+    return d
+        ->run("INSERT INTO rate_counters (key, window_start, count) VALUES ($1, $2, 1) "
+              "ON CONFLICT (key, window_start) DO UPDATE SET count = rate_counters.count + 1 RETURNING count",
+              {key, str(windowStart)})
+        .integer(0, 0);
+}
+
+void PostgresStore::pruneCounters(int64_t windowStart)
+{
+    d->run("DELETE FROM rate_counters WHERE window_start < $1", {str(windowStart)});
+}
+
+int64_t PostgresStore::userFor(const std::string &email, int64_t now)
+{
+    d->run("INSERT INTO users (email, created_at) VALUES ($1, $2) ON CONFLICT (email) DO NOTHING", {email, str(now)});
+    return d->run("SELECT id FROM users WHERE email = $1", {email}).integer(0, 0);
+}
+
+void PostgresStore::putCode(int64_t userId, const LoginCode &code)
+{
+    d->run("INSERT INTO login_codes (user_id, salt, code_hash, expires_at, tries) VALUES ($1, $2, $3, $4, 0) "
+           "ON CONFLICT (user_id) DO UPDATE SET salt = excluded.salt, code_hash = excluded.code_hash, "
+           "expires_at = excluded.expires_at, tries = 0",
+           {str(userId), code.salt, code.hash, str(code.expiresAt)});
+}
+
+std::optional<Store::LoginCode> PostgresStore::takeTry(int64_t userId, int maxTries)
+{
+    const Result result = d->run("UPDATE login_codes SET tries = tries + 1 WHERE user_id = $1 AND tries < $2 "
+                                 "RETURNING salt, code_hash, expires_at, tries",
+                                 {str(userId), str(int64_t(maxTries))});
+    if (result.rows() == 0)
+        return std::nullopt;
+    return LoginCode{result.text(0, 0), result.text(0, 1), result.integer(0, 2), int(result.integer(0, 3))};
+}
+
+bool PostgresStore::consumeCode(int64_t userId, const std::string &hash)
+{
+    return d->run("DELETE FROM login_codes WHERE user_id = $1 AND code_hash = $2", {str(userId), hash}).affected() == 1;
+}
+
+void PostgresStore::createSession(const std::string &tokenHash, int64_t userId, int64_t now)
+{
+    d->run("INSERT INTO sessions (token_hash, user_id, created_at, last_used) VALUES ($1, $2, $3, $3)",
+           {tokenHash, str(userId), str(now)});
+}
+
+std::optional<Store::SessionUser> PostgresStore::session(const std::string &tokenHash, int64_t now)
+{
+    const Result result = d->run("SELECT s.user_id, u.email, s.last_used FROM sessions s "
+                                 "JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1",
+                                 {tokenHash});
+    if (result.rows() == 0)
+        return std::nullopt;
+    if (now - result.integer(0, 2) >= touchEverySeconds)
+        d->run("UPDATE sessions SET last_used = $1 WHERE token_hash = $2", {str(now), tokenHash});
+    return SessionUser{result.integer(0, 0), result.text(0, 1)};
+}
+
+void PostgresStore::deleteSession(const std::string &tokenHash)
+{
+    d->run("DELETE FROM sessions WHERE token_hash = $1", {tokenHash});
+}
+
+void PostgresStore::addUsage(int64_t userId, const std::string &month, double seconds)
+{
+    d->run("INSERT INTO usage (user_id, month, seconds) VALUES ($1, $2, $3) "
+           "ON CONFLICT (user_id, month) DO UPDATE SET seconds = usage.seconds + excluded.seconds",
+           {str(userId), month, str(seconds)});
+}
+
+double PostgresStore::usage(int64_t userId, const std::string &month)
+{
+    const Result result = d->run("SELECT seconds FROM usage WHERE user_id = $1 AND month = $2", {str(userId), month});
+    return result.rows() == 0 ? 0.0 : result.real(0, 0);
+}

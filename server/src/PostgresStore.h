@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Store.h"
+
+#include <memory>
+
+// The shared store of several instances: one libpq connection, re-established when it drops.
+class PostgresStore : public Store {
+public:
+    explicit PostgresStore(const std::string &url);
+    ~PostgresStore() override;
+
+    void migrate() override;
+    bool ping() override;
+    int64_t countHit(const std::string &key, int64_t windowStart) override;
+    void pruneCounters(int64_t windowStart) override;
+    int64_t userFor(const std::string &email, int64_t now) override;
+    void putCode(int64_t userId, const LoginCode &code) override;
+    std::optional<LoginCode> takeTry(int64_t userId, int maxTries) override;
+    bool consumeCode(int64_t userId, const std::string &hash) override;
+    void createSession(const std::string &tokenHash, int64_t userId, int64_t now) override;
+    std::optional<SessionUser> session(const std::string &tokenHash, int64_t now) override;
+    void deleteSession(const std::string &tokenHash) override;
+    void addUsage(int64_t userId, const std::string &month, double seconds) override;
+    double usage(int64_t userId, const std::string &month) override;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> d;
+};

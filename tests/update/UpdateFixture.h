@@ -1,0 +1,167 @@
+#pragma once
+
+// What the updater tests share: fixture bundles, tree snapshots, a stand-in for the running
+// application, and a driver that reads and answers the real modal alerts.
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace UpdateFixture {
+
+// A folder name with spaces, quotes and a "$" in it, for the bundle's parent folder.
+inline QString awkwardName()
+{
+    return QStringLiteral("My \"Apps\" $HOME 'x` ~");
+}
+
+inline bool writeFile(const QString &path, const QByteArray &content, bool executable = false)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    return !executable || ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
+}
+
+// A bundle whose bin/tovrin is a shell script that records "<tag> <its own path>" in the file
+// named by TOVRIN_TEST_MARKER when started: how the tests see which copy was relaunched.
+inline bool makeBundle(const QString &root, const QByteArray &tag, const QByteArray &filler = {})
+{
+    return writeFile(root + "/bin/tovrin",
+                     "#!/bin/sh\nprintf '%s %s\\n' '" + tag + "' \"$0\" >> \"$TOVRIN_TEST_MARKER\"\n", true) &&
+           writeFile(root + "/share/applications/app.tovrin.Tovrin.desktop", "[Desktop Entry]\nName=" + tag + "\n") &&
+           writeFile(root + "/share/tovrin/data.bin", filler.isEmpty() ? tag.repeated(1000) : filler) &&
+           QFile::link("../share/tovrin/data.bin", root + "/bin/data-link");
+}
+
+// Every entry below `root` (symlinks not followed): type, mode, size, content digest or target.
+inline QMap<QString, QString> snapshot(const QString &root)
+{
+    QMap<QString, QString> tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info {};
+        ::lstat(QFile::encodeName(path).constData(), &info);
+        QString value = QString::number(info.st_mode, 8) + QLatin1Char(' ') + QString::number(info.st_size);
+        if (S_ISLNK(info.st_mode)) {
+            QByteArray target(4096, '\0');
+            const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
+            value += QLatin1String(" -> ") + QFile::decodeName(target.left(std::max<ssize_t>(length, 0)));
+        } else if (S_ISREG(info.st_mode)) {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            value += QLatin1Char(' ') + QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+        }
+        tree.insert(path.mid(root.size()), value);
+    }
+    tree.insert(QStringLiteral("<root exists>"), QFileInfo(root).isDir() ? "yes" : "no");
+    return tree;
+}
+
+inline QByteArray sha256Hex(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Names beside the bundle that an install leaves while it runs.
+inline QStringList leftovers(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("tovrin-update-*"), QStringLiteral("*.update-backup")},
+                                  QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+inline void setImmutable(const QString &path, bool on)
+{
+    QProcess::execute(QStringLiteral("chattr"), {on ? QStringLiteral("+i") : QStringLiteral("-i"), path});
+}
+
+// A real child process standing in for the running application: the install script waits for
+// it to exit, and "quitting" ends it.
+class StandIn {
+public:
+    StandIn()
+    {
+        m_process.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        m_process.waitForStarted();
+    }
+    ~StandIn()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    qint64 pid() const { return m_process.processId(); }
+    void quit() { m_process.terminate(); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+};
+
+// Reads every modal QMessageBox as it appears and clicks the button `answer` names (the only
+// button when `answer` finds none).
+class AlertDriver {
+public:
+    struct Alert {
+        QString text;
+        QString informativeText;
+        QStringList buttons;
+        QString defaultButton;
+    };
+
+    explicit AlertDriver(std::function<QString(const Alert &)> answer = {}) : m_answer(std::move(answer))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+        m_timer.start(10);
+    }
+
+    const QList<Alert> &alerts() const { return m_alerts; }
+
+private:
+    void poll()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || box->property("tovrinTestAnswered").toBool())
+            return;
+        box->setProperty("tovrinTestAnswered", true);
+        Alert alert{box->text(), box->informativeText(), {}, {}};
+        for (QAbstractButton *button : box->buttons())
+            alert.buttons << button->text();
+        if (box->defaultButton())
+            alert.defaultButton = box->defaultButton()->text();
+        m_alerts << alert;
+        const QString choice = m_answer ? m_answer(alert) : QString();
+        QAbstractButton *click = box->buttons().value(0);
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == choice)
+                click = button;
+        QTimer::singleShot(0, click, &QAbstractButton::click);
+    }
+
+    std::function<QString(const Alert &)> m_answer;
+    QTimer m_timer;
+    QList<Alert> m_alerts;
+};
+
+} // namespace UpdateFixture

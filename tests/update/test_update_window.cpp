@@ -1,0 +1,136 @@
+// test-locks: x11
+// A full update of the real application under a real X server, from a bundle in a temporary home
+// to a second build of it that reports a higher version.
+#include "UpdateFixture.h"
+#include "ZipFixture.h"
+#include "support/LoopbackHttpServer.h"
+
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace UpdateFixture;
+
+namespace {
+
+QByteArray xdotool(const QStringList &arguments)
+{
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"));
+    tool.setProcessEnvironment(environment);
+    tool.start("xdotool", arguments);
+    tool.waitForFinished(10000);
+    return tool.readAllStandardOutput().trimmed();
+}
+
+bool bundleAround(const QString &root, const QString &executable)
+{
+    return QDir().mkpath(root + "/bin") && QFile::copy(executable, root + "/bin/tovrin") &&
+           QFile::setPermissions(root + "/bin/tovrin", QFile::permissions(executable)) &&
+           writeFile(root + "/share/applications/app.tovrin.Tovrin.desktop", "[Desktop Entry]\nName=Tovrin\n");
+}
+
+// The prompt: the visible dialog window of process `pid` titled "Tovrin" (the first-start window
+// has that title too).
+QByteArray promptOf(const QString &pid)
+{
+    for (const QByteArray &window :
+         xdotool({"search", "--onlyvisible", "--pid", pid, "--name", "^Tovrin$"}).split('\n')) {
+        QProcess xprop;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"));
+        xprop.setProcessEnvironment(environment);
+        xprop.start("xprop", {"-id", QString::fromLatin1(window), "_NET_WM_WINDOW_TYPE"});
+        xprop.waitForFinished();
+        if (!window.isEmpty() && xprop.readAllStandardOutput().contains("_NET_WM_WINDOW_TYPE_DIALOG"))
+            return window;
+    }
+    return {};
+}
+
+// The process whose executable is `path`, or 0.
+qint64 processRunning(const QString &path)
+{
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        if (pid.toLongLong() > 0 && QFile::symLinkTarget("/proc/" + pid + "/exe") == path)
+            return pid.toLongLong();
+    }
+    return 0;
+}
+
+} // namespace
+
+class TestUpdateWindow : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("TOVRIN_TEST_X_DISPLAY"))
+            QSKIP("needs the test X server (scripts/test-env.sh)");
+    }
+
+    // The running copy shows its real prompt, a key press accepts it (Return: "Install Update" is
+    // the default button), and the higher version runs from the installed path.
+    void updatesTheApplication()
+    {
+        QTemporaryDir root;
+        const QString home = root.filePath("home of \"Q\" $USER 'x'");
+        const QString installed = home + "/.local/opt/Tovrin";
+        const QString release = root.filePath("release");
+        QVERIFY(bundleAround(installed, TOVRIN_BIN));
+        QVERIFY(bundleAround(release + "/Tovrin", TOVRIN_NEXT_BIN));
+        QVERIFY(ZipFixture::zipFolder(release, "Tovrin", root.filePath("Tovrin.zip")));
+        const QByteArray archive = readFile(root.filePath("Tovrin.zip"));
+        const auto expected = snapshot(release + "/Tovrin");
+
+        LoopbackHttpServer server;
+        server.route(
+            "GET", "/releases/latest.json",
+            LoopbackHttpServer::Script::json(200, QJsonObject{{"version", "99.0.0"},
+                                                              {"zip", "releases/Tovrin.zip"},
+                                                              {"sha256", QString::fromLatin1(sha256Hex(archive))}}));
+        server.route("GET", "/releases/Tovrin.zip", LoopbackHttpServer::Script::json(200, archive));
+
+        QDir().mkpath(TOVRIN_SCREENSHOTS);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", home);
+        environment.insert("DISPLAY", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"));
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("TOVRIN_SERVER", server.url().toString());
+        QProcess running;
+        running.setProcessEnvironment(environment);
+        running.setProcessChannelMode(QProcess::ForwardedChannels);
+        running.start(installed + "/bin/tovrin", {});
+        QVERIFY(running.waitForStarted());
+        const QString pid = QString::number(running.processId());
+
+        QByteArray window;
+        QTRY_VERIFY_WITH_TIMEOUT(!(window = promptOf(pid)).isEmpty(), 30000);
+        QTest::qWait(300);
+        QProcess::execute("import", {"-display", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"), "-window", "root",
+                                     QString(TOVRIN_SCREENSHOTS) + "/update-prompt-application.png"});
+        QCOMPARE(xdotool({"getactivewindow"}), window); // the alert came to the front by itself
+        xdotool({"key", "--clearmodifiers", "Return"});
+
+        QTRY_VERIFY_WITH_TIMEOUT(running.state() == QProcess::NotRunning, 30000);
+        const QString executable = installed + "/bin/tovrin";
+        qint64 next = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((next = processRunning(executable)) != 0, 30000);
+        const auto killNext = qScopeGuard([&] { ::kill(pid_t(next), SIGTERM); });
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(home + "/.local/opt"), QStringList(), 10000);
+        QCOMPARE(snapshot(installed), expected);
+        QProcess version;
+        version.start(executable, {"--version"});
+        QVERIFY(version.waitForFinished());
+        QCOMPARE(version.readAllStandardOutput(), QByteArray("Tovrin 99.0.0\n"));
+        QCOMPARE(server.requests("/releases/Tovrin.zip").size(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateWindow)
+#include "test_update_window.moc"
