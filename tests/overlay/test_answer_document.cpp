@@ -1,7 +1,6 @@
 // Rendering the answer into a TextEdit's document while it streams: whatever the pieces, the
 // document always reads as a fresh rendering of the answer so far, and the blocks before the
 // last one are left untouched.
-#include "QuickLeakSuppressions.h"
 #include "ui/overlay/AnswerDocument.h"
 
 #include <QGuiApplication>

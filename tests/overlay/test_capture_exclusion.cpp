@@ -388,6 +388,21 @@ private Q_SLOTS:
         QCOMPARE(hyprland.commands, (QList<QByteArray>{"j/version", "j/clients"}));
     }
 
+    void hyprlandThatNeverListsOurWindowGivesUp()
+    {
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("hypr/absent")));
+        FakeHyprland hyprland(dir.path() + QStringLiteral("/hypr/absent/.socket.sock"), R"({"tag":"v0.51.0"})",
+                              R"([{"address":"0x66bb","pid":1}])", "ok");
+        CaptureExclusion::Dependencies deps;
+        deps.environment = environment({{"XDG_SESSION_TYPE", "wayland"}, {"HYPRLAND_INSTANCE_SIGNATURE", "absent"}});
+        deps.runtimeDir = dir.path();
+        CaptureExclusion capture(deps);
+        capture.overlayShown();
+        QTRY_COMPARE_WITH_TIMEOUT(capture.state(), State::NotAvailable, 10000);
+        QCOMPARE(hyprland.commands.count("j/clients"), 25);
+        QVERIFY(!hyprland.commands.contains(QByteArray("setprop")));
+    }
+
     void niriGetsAReadyRule()
     {
         CaptureExclusion::Dependencies deps;

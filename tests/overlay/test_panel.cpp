@@ -1,7 +1,6 @@
 // The overlay panel on a real X server with a real EWMH window manager (Xvfb and openbox), with
 // real pointer clicks (xdotool).
 // test-locks: x11
-#include "QuickLeakSuppressions.h"
 #include "support/SessionHarness.h"
 #include "support/TestUtil.h"
 #include "ui/common/AppActions.h"

@@ -1,6 +1,5 @@
 // The overlay's view under the offscreen platform, bound to a real session engine talking to the
 // loopback product server and speech service, checked through its item tree.
-#include "QuickLeakSuppressions.h"
 #include "support/SessionHarness.h"
 #include "ui/overlay/CaptureExclusion.h"
 #include "ui/overlay/OverlayPanel.h"

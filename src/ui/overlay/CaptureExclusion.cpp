@@ -333,7 +333,11 @@ void CaptureExclusion::markHyprlandWindows()
                 addresses << object.value(QLatin1String("address")).toString();
         }
         if (addresses.isEmpty()) {
-            // Not mapped on the compositor's side yet: look again shortly.
+            // Not mapped on the compositor's side yet: look again shortly, for a few seconds.
+            if (++m_hyprlandLookups >= 25) {
+                setState(State::NotAvailable);
+                return;
+            }
             m_hyprlandMarked = false;
             QTimer::singleShot(200, this, &CaptureExclusion::windowShown);
             return;

@@ -104,5 +104,6 @@ private:
     QString m_hyprlandSocket;
     QString m_hyprlandProperty; // empty until the version is known
     bool m_hyprlandMarked = false;
+    int m_hyprlandLookups = 0;
     QString m_niriRulePath;
 };

@@ -7,6 +7,7 @@
 #include "ui/overlay/AnswerDocument.h"
 #include "ui/overlay/CaptureExclusion.h"
 #include "ui/overlay/SettingsStore.h"
+#include "ui/overlay/SvgIcon.h"
 #include "ui/overlay/TranscriptTail.h"
 #include "ui/overlay/X11Window.h"
 
@@ -28,6 +29,7 @@ void registerTypes()
         const char *uri = "Tovrin.Overlay";
         qmlRegisterType<AnswerDocument>(uri, 1, 0, "AnswerDocument");
         qmlRegisterType<TranscriptTail>(uri, 1, 0, "TranscriptTail");
+        qmlRegisterType<SvgIcon>(uri, 1, 0, "SvgIcon");
         qmlRegisterUncreatableType<CaptureExclusion>(uri, 1, 0, "CaptureExclusion",
                                                      QStringLiteral("made by the overlay panel"));
         return true;

@@ -120,14 +120,12 @@ Window {
             radius: 5
             color: Qt.rgba(1, 1, 1, tap.pressed ? 0.16 : hover.hovered ? 0.08 : 0)
         }
-        Image {
+        SvgIcon {
             anchors.centerIn: parent
             width: 12
             height: 12
-            sourceSize: Qt.size(12, 12)
             source: "qrc:/tovrin/overlay/icons/" + button.symbol + ".svg"
             opacity: hover.hovered ? 0.85 : 0.55
-            smooth: true
         }
         HoverHandler { id: hover }
         TapHandler { id: tap; onTapped: button.activated() }
@@ -259,11 +257,10 @@ Window {
                         readonly property string help: root.capture.indicatorText
                         width: 20
                         height: 20
-                        Image {
+                        SvgIcon {
                             anchors.centerIn: parent
                             width: 12
                             height: 12
-                            sourceSize: Qt.size(12, 12)
                             source: "qrc:/tovrin/overlay/icons/" + (captureIndicator.hidden ? "eye.slash" : "eye") + ".svg"
                             opacity: 0.55
                         }
@@ -409,13 +406,12 @@ Window {
                         font.weight: Font.DemiBold
                     }
 
-                    Image {
+                    SvgIcon {
                         id: spinner
                         objectName: "spinner"
                         visible: root.session.answer === "" && root.session.isAnswering
                         width: 16
                         height: 16
-                        sourceSize: Qt.size(16, 16)
                         source: "qrc:/tovrin/overlay/icons/spinner.svg"
                         opacity: 0.7
                         RotationAnimator on rotation {
