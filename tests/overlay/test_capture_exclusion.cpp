@@ -400,7 +400,8 @@ private Q_SLOTS:
         capture.overlayShown();
         QTRY_COMPARE_WITH_TIMEOUT(capture.state(), State::NotAvailable, 10000);
         QCOMPARE(hyprland.commands.count("j/clients"), 25);
-        QVERIFY(!hyprland.commands.contains(QByteArray("setprop")));
+        QVERIFY(std::none_of(hyprland.commands.begin(), hyprland.commands.end(),
+                             [](const QByteArray &command) { return command.startsWith("setprop"); }));
     }
 
     void niriGetsAReadyRule()
