@@ -24,6 +24,8 @@ packages=(
   xvfb openbox xdotool x11-utils imagemagick
   # the overlay under a real compositing manager (translucency, rounded corners)
   xcompmgr
+  # windows: the desktop scheme and file chooser on GTK desktops; encrypted PDFs for the importer tests
+  qt6-gtk-platformtheme qpdf
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "app/QuitOnSignals.h"
 #include "app/SingleInstance.h"
 #include "common/Shortcuts.h"
+#include "update/Updater.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -84,6 +85,9 @@ int main(int argc, char *argv[])
     SingleInstance instance;
     switch (instance.claim(arguments)) {
     case SingleInstance::Outcome::First:
+        // A self-update cut off between its two renames leaves the complete old copy under its
+        // backup name. Only the first instance tidies, so a second start can't race a running swap.
+        Updater::recoverInterruptedInstall();
         break;
     case SingleInstance::Outcome::HandedOver:
         return 0;

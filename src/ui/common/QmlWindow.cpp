@@ -9,6 +9,14 @@
 
 QmlWindow::QmlWindow(const QUrl &qml, const QVariantMap &initialProperties, QObject *parent) : QObject(parent)
 {
+    load(qml, initialProperties);
+}
+
+QmlWindow::QmlWindow(QObject *parent) : QObject(parent) {}
+
+void QmlWindow::load(const QUrl &qml, const QVariantMap &initialProperties)
+{
+    Q_ASSERT(!m_window);
     m_window = UiEngine::createWindow(qml, initialProperties);
     Q_ASSERT(m_window);
     m_window->installEventFilter(this);
@@ -16,7 +24,10 @@ QmlWindow::QmlWindow(const QUrl &qml, const QVariantMap &initialProperties, QObj
 
 QmlWindow::~QmlWindow()
 {
-    delete m_window;
+    // Not told of the window's own teardown: it is no QQuickWindow any more by then.
+    if (m_window)
+        m_window->removeEventFilter(this);
+    delete m_window.data();
 }
 
 void QmlWindow::show()

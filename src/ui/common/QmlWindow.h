@@ -28,6 +28,11 @@ Q_SIGNALS:
     void closed();
 
 protected:
+    // For subclasses that hand themselves to the view: load() it from the constructor's body,
+    // where the object is already of its final type (QML reads its methods once, at first sight).
+    explicit QmlWindow(QObject *parent);
+    void load(const QUrl &qml, const QVariantMap &initialProperties);
+
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

@@ -4,10 +4,12 @@
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
 #include "ui/common/AppActions.h"
+#include "ui/common/ResumeLoader.h"
 
 #include <QCoreApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickStyle>
 #include <QQuickWindow>
 
 namespace {
@@ -20,6 +22,7 @@ void registerTypes()
     qmlRegisterUncreatableType<AppSettings>(uri, 1, 0, "AppSettings", reason);
     qmlRegisterUncreatableType<BackendClient>(uri, 1, 0, "BackendClient", reason);
     qmlRegisterSingletonInstance(uri, 1, 0, "AppActions", &AppActions::shared());
+    qmlRegisterType<ResumeLoader>(uri, 1, 0, "ResumeLoader");
 }
 
 } // namespace
@@ -28,7 +31,14 @@ QQmlEngine &UiEngine::shared()
 {
     static QQmlEngine *engine = [] {
         registerTypes();
+        // Fusion draws with the desktop's palette and font, so the windows follow its light or
+        // dark scheme; a style chosen by the user (QT_QUICK_CONTROLS_STYLE) still wins.
+        if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
+            QQuickStyle::setStyle(QStringLiteral("Fusion"));
         auto *e = new QQmlEngine(QCoreApplication::instance());
+        // Qt.quit() from a window (Ctrl+Q) ends the application through its normal quit path.
+        QObject::connect(e, &QQmlEngine::quit, QCoreApplication::instance(), &QCoreApplication::quit,
+                         Qt::QueuedConnection);
         QJSEngine::setObjectOwnership(&AppActions::shared(), QJSEngine::CppOwnership);
         return e;
     }();
@@ -38,8 +48,7 @@ QQmlEngine &UiEngine::shared()
 QQuickWindow *UiEngine::createWindow(const QUrl &qml, const QVariantMap &initialProperties)
 {
     QQmlComponent component(&shared(), qml, QQmlComponent::PreferSynchronous);
-    // Creating from a component that failed to load crashes inside Qt 6.4.
-    if (!component.isReady()) {
+    if (component.isError()) {
         qWarning().noquote() << component.errorString();
         return nullptr;
     }

@@ -1,13 +1,110 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Tovrin 1.0
+import "qrc:/tovrin/common/qml"
 
-// Placeholder content until the onboarding flow lands.
+// "Tovrin": the first-run flow. Four steps in a fixed order (sign in, permissions, resume, ready)
+// under a row of progress bars. The first step is chosen once, by the window, from whether the
+// user is already signed in; there is no way back. The window is hidden, not destroyed, on close,
+// so the step and everything typed survive until onboarding finishes.
 ApplicationWindow {
+    id: root
     required property AppSettings settings
     required property BackendClient backend
     required property QtObject flow
+    required property int firstStep // 0 sign in, 1 permissions, 2 resume, 3 ready
+    required property var shortcutLabels // the five shortcut labels, in the ready step's order
+
+    readonly property int stepCount: 4
+    property int step: firstStep
+
     title: "Tovrin"
-    width: 560; height: 560
-    Button { objectName: "finish"; anchors.centerIn: parent; text: "Finish"; onClicked: flow.finish() }
+    width: 560
+    height: 560
+    minimumWidth: 560
+    maximumWidth: 560
+    minimumHeight: 560
+    maximumHeight: 560
+
+    WindowShortcuts {}
+
+    Theme {
+        id: theme
+        palette: root.palette
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            objectName: "progress"
+            Layout.fillWidth: true
+            Layout.leftMargin: 32
+            Layout.rightMargin: 32
+            Layout.topMargin: 24
+            spacing: 6
+            Accessible.role: Accessible.ProgressBar
+            Accessible.name: "Step " + (root.step + 1) + " of " + root.stepCount
+            Repeater {
+                model: root.stepCount
+                Rectangle {
+                    required property int index
+                    objectName: "bar" + index
+                    readonly property bool lit: root.step >= index
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 4
+                    radius: 2
+                    color: lit ? root.palette.highlight : theme.secondaryAt(0.25)
+                }
+            }
+        }
+
+        // The steps share one frame, one shown at a time. Not a StackLayout: Qt 6.4's does not pass
+        // on a page's own relayout (a row shown, a label wrapped), so each page lays itself out.
+        Item {
+            objectName: "steps"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.margins: 32
+
+            SignInStep {
+                anchors.fill: parent
+                visible: root.step === 0
+                objectName: "signInStep"
+                settings: root.settings
+                backend: root.backend
+                theme: theme
+                shown: root.visible && root.step === 0
+                onNext: root.step = 1
+            }
+            PermissionsStep {
+                anchors.fill: parent
+                visible: root.step === 1
+                objectName: "permissionsStep"
+                theme: theme
+                shown: root.visible && root.step === 1
+                onNext: root.step = 2
+            }
+            ResumeStep {
+                anchors.fill: parent
+                visible: root.step === 2
+                objectName: "resumeStep"
+                settings: root.settings
+                theme: theme
+                shown: root.visible && root.step === 2
+                onNext: root.step = 3
+            }
+            ReadyStep {
+                anchors.fill: parent
+                visible: root.step === 3
+                objectName: "readyStep"
+                theme: theme
+                shortcutLabels: root.shortcutLabels
+                shown: root.visible && root.step === 3
+                onFinish: root.flow.finish()
+            }
+        }
+    }
 }

@@ -1,0 +1,393 @@
+// test-locks: secrets
+#include "backend/Config.h"
+#include "support/PdfFixture.h"
+#include "support/QuickTestUtil.h"
+#include "support/SessionHarness.h"
+#include "support/TestUtil.h"
+#include "ui/common/AppActions.h"
+#include "ui/common/UiEngine.h"
+#include "ui/settings/GraphemeCounter.h"
+#include "ui/settings/SettingsWindow.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace QuickTestUtil;
+
+class TestSettingsView : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void freshInstallation();
+    void characterCountInGraphemes_data();
+    void characterCountInGraphemes();
+    void typingWritesThroughAtOnce();
+    void importReplacesOrKeepsTheResume();
+    void opacityFollowsTheSliderLive();
+    void clickThroughReappliesTheOverlay();
+    void askSendsTheQuestionUntrimmed();
+    void accountShownEachTimeTheTabOpens();
+    void accountOffline();
+    void signOutGoesThroughTheDelegate();
+    void editingMenu();
+    void everyControlTabReachableAndNamed();
+    void ctrlWClosesAndCtrlQQuits();
+
+private:
+    void open();
+    QQuickItem *at(const QString &name) { return item(m_window->window(), name); }
+    QQuickWindow *window() { return m_window->window(); }
+    void showTab(const QString &tab) { click(at(tab)); }
+
+    std::unique_ptr<SessionHarness> m_h;
+    std::unique_ptr<SettingsWindow> m_window;
+    int m_applied = 0;
+    int m_overlayShown = 0;
+    int m_signedOut = 0;
+};
+
+void TestSettingsView::init()
+{
+    m_h = std::make_unique<SessionHarness>();
+    m_applied = m_overlayShown = m_signedOut = 0;
+    AppActions::shared().onApplyOverlaySettings = [this] { ++m_applied; };
+    AppActions::shared().onShowOverlay = [this] { ++m_overlayShown; };
+    AppActions::shared().onSignOut = [this] { ++m_signedOut; };
+}
+
+void TestSettingsView::cleanup()
+{
+    m_window.reset();
+    m_h.reset();
+    AppActions::shared().onApplyOverlaySettings = nullptr;
+    AppActions::shared().onShowOverlay = nullptr;
+    AppActions::shared().onSignOut = nullptr;
+}
+
+void TestSettingsView::open()
+{
+    m_window = std::make_unique<SettingsWindow>(m_h->c(), m_h->settings, m_h->backend);
+    QVERIFY(m_window->window());
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window()));
+}
+
+void TestSettingsView::freshInstallation()
+{
+    TestUtil::isolateSettings(); // no key at all, useMic included
+    open();
+    QCOMPARE(window()->title(), QStringLiteral("Tovrin Settings"));
+    QCOMPARE(window()->size(), QSize(520, 560));
+    QCOMPARE(at("resumeCount")->property("text").toString(), QStringLiteral("0 characters"));
+    showTab("behaviourTab");
+    QVERIFY(at("autoAnswer")->property("checked").toBool());
+    QVERIFY(at("useMic")->property("checked").toBool());
+    QCOMPARE(at("overlayOpacity")->property("value").toDouble(), 0.92);
+    QVERIFY(!at("clickThrough")->property("checked").toBool());
+    // Looking changed nothing: the defaults are still unwritten.
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Tovrin", "Tovrin");
+    QCOMPARE(store.allKeys(), QStringList());
+}
+
+void TestSettingsView::characterCountInGraphemes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("count");
+    QTest::newRow("ascii") << "abc" << 3;
+    QTest::newRow("emoji") << QString::fromUtf8("😀") << 1;
+    QTest::newRow("flag") << QString::fromUtf8("🇫🇷") << 1;
+    QTest::newRow("family with joiners") << QString::fromUtf8("👩‍👩‍👧") << 1;
+    QTest::newRow("skin tone") << QString::fromUtf8("👍🏽") << 1;
+    QTest::newRow("combining accent") << QString::fromUtf8("e\u0301") << 1;
+    QTest::newRow("line end pair") << "a\r\nb" << 3;
+    QTest::newRow("mixed") << QString::fromUtf8("Hi 😀🇫🇷!") << 6;
+    QTest::newRow("two emoji") << QString::fromUtf8("😀😀") << 2;
+    QTest::newRow("emoji flag") << QString::fromUtf8("😀🇫🇷") << 2;
+    QTest::newRow("letter flag") << QString::fromUtf8("a🇫🇷") << 2;
+    QTest::newRow("flag letter") << QString::fromUtf8("🇫🇷a") << 2;
+    QTest::newRow("emoji, two flags") << QString::fromUtf8("😀🇫🇷🇩🇪") << 3;
+    QTest::newRow("three indicators") << QString::fromUtf8("🇫🇷🇩") << 2;
+    QTest::newRow("empty") << "" << 0;
+}
+
+void TestSettingsView::characterCountInGraphemes()
+{
+    QFETCH(QString, text);
+    QFETCH(int, count);
+    QCOMPARE(GraphemeCounter::count(text), count);
+}
+
+void TestSettingsView::typingWritesThroughAtOnce()
+{
+    open();
+    QQuickItem *area = at("resume")->property("area").value<QQuickItem *>();
+    QVERIFY(area);
+    type(area, "Jane");
+    QCOMPARE(m_h->settings.resume(), QStringLiteral("Jane"));
+    QCOMPARE(AppSettings().resume(), QStringLiteral("Jane")); // in the store, not only in the view
+    QCOMPARE(at("resumeCount")->property("text").toString(), QStringLiteral("4 characters"));
+    // An emoji pasted in counts once.
+    QMetaObject::invokeMethod(area, "insert", Q_ARG(int, 4), Q_ARG(QString, QString::fromUtf8(" 😀")));
+    QCOMPARE(m_h->settings.resume(), QString::fromUtf8("Jane 😀"));
+    QCOMPARE(at("resumeCount")->property("text").toString(), QStringLiteral("6 characters"));
+
+    QQuickItem *job = at("jobDescription")->property("area").value<QQuickItem *>();
+    type(job, "Staff engineer");
+    QCOMPARE(m_h->settings.jobDescription(), QStringLiteral("Staff engineer"));
+    QQuickItem *extra = at("extraInstructions")->property("area").value<QQuickItem *>();
+    type(extra, "Be brief");
+    QCOMPARE(m_h->settings.extraInstructions(), QStringLiteral("Be brief"));
+
+    // A change made elsewhere shows at once.
+    AppSettings().setResume(QStringLiteral("From elsewhere"));
+    QCOMPARE(area->property("text").toString(), QStringLiteral("From elsewhere"));
+}
+
+static QFileDialog *openDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible())
+            return dialog;
+    return nullptr;
+}
+
+void TestSettingsView::importReplacesOrKeepsTheResume()
+{
+    QTemporaryDir dir;
+    PdfFixture::write(dir.filePath("cv.pdf"), {QStringLiteral("Jane Doe"), QStringLiteral("Ten years of C++")});
+    m_h->settings.setResume(QStringLiteral("Old resume"));
+    open();
+
+    click(at("importResume"));
+    QTRY_VERIFY(openDialog());
+    openDialog()->reject(); // cancelled
+    QTRY_VERIFY(!openDialog());
+    QTest::qWait(100);
+    QCOMPARE(m_h->settings.resume(), QStringLiteral("Old resume"));
+
+    click(at("importResume"));
+    QTRY_VERIFY(openDialog());
+    QFileDialog *dialog = openDialog();
+    dialog->setDirectory(dir.path());
+    // What a user does: types the name into the focused file-name field.
+    QLineEdit *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+    QVERIFY(name);
+    name->setText("cv.pdf");
+    QTRY_COMPARE(dialog->selectedFiles(), QStringList(dir.filePath("cv.pdf")));
+    QMetaObject::invokeMethod(dialog, "accept");
+    QTRY_COMPARE(m_h->settings.resume(), QStringLiteral("Jane Doe\nTen years of C++"));
+    QCOMPARE(at("resumeCount")->property("text").toString(), QStringLiteral("25 characters"));
+}
+
+void TestSettingsView::opacityFollowsTheSliderLive()
+{
+    open();
+    showTab("behaviourTab");
+    QQuickItem *slider = at("overlayOpacity");
+    const QPointF handle = slider->property("handle").value<QQuickItem *>()->mapToScene(
+        QPointF(slider->property("handle").value<QQuickItem *>()->width() / 2,
+                slider->property("handle").value<QQuickItem *>()->height() / 2));
+    const int y = int(handle.y());
+    QTest::mousePress(window(), Qt::LeftButton, {}, handle.toPoint());
+    QList<double> seen;
+    for (int x = int(handle.x()); x > int(slider->mapToScene(QPointF(0, 0)).x()) - 60; x -= 15) {
+        QTest::mouseMove(window(), QPoint(x, y));
+        seen << m_h->settings.overlayOpacity();
+    }
+    const int appliedWhileDragging = m_applied;
+    QTest::mouseRelease(window(), Qt::LeftButton, {}, QPoint(int(slider->mapToScene(QPointF(0, 0)).x()) - 60, y));
+    // Written and re-applied while dragging, not only at the end; never below 0.4.
+    QVERIFY2(appliedWhileDragging >= 3, qPrintable(QString::number(appliedWhileDragging)));
+    QVERIFY(seen.first() < 0.92);
+    QCOMPARE(m_h->settings.overlayOpacity(), 0.4);
+    for (double value : seen)
+        QVERIFY(value >= 0.4);
+    // The keyboard moves it too, and re-applies.
+    slider->forceActiveFocus();
+    const int before = m_applied;
+    QTest::keyClick(window(), Qt::Key_Right);
+    QVERIFY(m_h->settings.overlayOpacity() > 0.4);
+    QCOMPARE(m_applied, before + 1);
+}
+
+void TestSettingsView::clickThroughReappliesTheOverlay()
+{
+    open();
+    showTab("behaviourTab");
+    click(at("clickThrough"));
+    QVERIFY(m_h->settings.clickThrough());
+    QCOMPARE(m_applied, 1);
+    click(at("autoAnswer"));
+    click(at("useMic"));
+    QVERIFY(!m_h->settings.autoAnswer());
+    QCOMPARE(m_h->settings.useMic(), true); // the harness turned it off; the click turned it on
+    QCOMPARE(m_applied, 1);
+    // Flipped elsewhere (the hot key): the switch follows.
+    m_h->settings.setClickThrough(false);
+    QVERIFY(!at("clickThrough")->property("checked").toBool());
+}
+
+void TestSettingsView::askSendsTheQuestionUntrimmed()
+{
+    open();
+    showTab("behaviourTab");
+    QQuickItem *question = at("testQuestion");
+    QCOMPARE(question->property("text").toString(),
+             QStringLiteral("How would you design a page for users to connect their bank account safely?"));
+    click(at("ask"));
+    QCOMPARE(m_overlayShown, 1);
+    QTRY_COMPARE(m_h->answerRequests().size(), 1);
+    QCOMPARE(m_h->answerRequests().at(0).value("question").toString(),
+             QStringLiteral("How would you design a page for users to connect their bank account safely?"));
+
+    QMetaObject::invokeMethod(question, "selectAll");
+    type(question, "  Why Rust?  ");
+    click(at("ask"));
+    QTRY_COMPARE(m_h->answerRequests().size(), 2);
+    QCOMPARE(m_h->answerRequests().at(1).value("question").toString(), QStringLiteral("  Why Rust?  "));
+    QCOMPARE(m_h->c().question(), QStringLiteral("  Why Rust?  "));
+
+    // The question survives closing the window.
+    m_window->close();
+    m_window->show();
+    showTab("behaviourTab");
+    QCOMPARE(at("testQuestion")->property("text").toString(), QStringLiteral("  Why Rust?  "));
+}
+
+void TestSettingsView::accountShownEachTimeTheTabOpens()
+{
+    m_h->http.routeJson("GET", "/me", 200, R"({"email":"jane@example.com","minutesUsed":12,"minutesLimit":600})");
+    m_h->http.routeJson("GET", "/me", 200, R"({"email":"jane@example.com","minutesUsed":13,"minutesLimit":600})");
+    open();
+    QCOMPARE(m_h->http.requests("/me").size(), 0); // not before the tab is shown
+    showTab("accountTab");
+    QVERIFY(isShown(at("accountBusy")));
+    QTRY_VERIFY(isShown(at("accountMinutes")));
+    QVERIFY(!isShown(at("accountBusy")));
+    QCOMPARE(at("accountEmail")->property("text").toString(), QStringLiteral("jane@example.com"));
+    QCOMPARE(at("accountMinutes")->property("text").toString(), QStringLiteral("12 of 600 min"));
+    QCOMPARE(at("version")->property("text").toString(), Config::appVersion());
+
+    showTab("youTab");
+    showTab("accountTab");
+    QTRY_COMPARE(at("accountMinutes")->property("text").toString(), QStringLiteral("13 of 600 min"));
+    QCOMPARE(m_h->http.requests("/me").size(), 2);
+    QCOMPARE(m_h->http.requests("/me").first().header("authorization"), QByteArray("Bearer session-token"));
+}
+
+void TestSettingsView::accountOffline()
+{
+    open();
+    {
+        // Nothing listens at the server's address any more.
+        LoopbackHttpServer gone;
+        qputenv("TOVRIN_SERVER", gone.url().toEncoded());
+    }
+    showTab("accountTab");
+    QTRY_VERIFY(isShown(at("accountError")));
+    QCOMPARE(at("accountError")->property("text").toString(),
+             QStringLiteral("Can't reach Tovrin. Check your internet connection."));
+    QVERIFY(!isShown(at("accountBusy")));
+    QVERIFY(!isShown(at("accountMinutes")));
+
+    // Back online: the account replaces the message.
+    qputenv("TOVRIN_SERVER", m_h->http.url().toEncoded());
+    m_h->http.routeJson("GET", "/me", 200, R"({"email":"jane@example.com","minutesUsed":12,"minutesLimit":600})");
+    showTab("youTab");
+    showTab("accountTab");
+    QTRY_VERIFY(isShown(at("accountMinutes")));
+    QVERIFY(!isShown(at("accountError")));
+}
+
+void TestSettingsView::signOutGoesThroughTheDelegate()
+{
+    open();
+    showTab("accountTab");
+    click(at("signOut"));
+    QCOMPARE(m_signedOut, 1);
+    click(at("checkForUpdates")); // the updater's own tests cover what it does
+}
+
+void TestSettingsView::editingMenu()
+{
+    m_h->settings.setResume(QStringLiteral("Jane Doe"));
+    open();
+    QQuickItem *area = at("resume")->property("area").value<QQuickItem *>();
+    QObject *menu = at("resume")->property("editMenu").value<QObject *>();
+    QVERIFY(menu);
+    click(area, Qt::RightButton);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    QStringList titles;
+    for (QQuickItem *entry : itemsOfClass(menu->property("contentItem").value<QQuickItem *>(), "QQuickMenuItem"))
+        titles << entry->property("text").toString();
+    QCOMPARE(titles, QStringList({"Undo", "Redo", "Cut", "Copy", "Paste", "Select All"}));
+    QMetaObject::invokeMethod(menu, "close");
+    QTRY_VERIFY(!menu->property("visible").toBool());
+
+    // Select All, then Copy, from the menu the Menu key opens.
+    area->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    auto trigger = [&](const QString &title) {
+        for (QQuickItem *entry : itemsOfClass(menu->property("contentItem").value<QQuickItem *>(), "QQuickMenuItem"))
+            if (entry->property("text").toString() == title)
+                click(entry);
+    };
+    trigger("Select All");
+    QCOMPARE(area->property("selectedText").toString(), QStringLiteral("Jane Doe"));
+    QTest::keyClick(window(), Qt::Key_Menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    trigger("Copy");
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Jane Doe"));
+    QTest::keyClick(window(), Qt::Key_Menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    trigger("Cut");
+    QCOMPARE(m_h->settings.resume(), QString());
+    QTest::keyClick(window(), Qt::Key_Menu);
+    QTRY_VERIFY(menu->property("opened").toBool());
+    trigger("Undo");
+    QCOMPARE(m_h->settings.resume(), QStringLiteral("Jane Doe"));
+}
+
+void TestSettingsView::everyControlTabReachableAndNamed()
+{
+    m_h->http.routeJson("GET", "/me", 200, R"({"email":"jane@example.com","minutesUsed":12,"minutesLimit":600})");
+    open();
+    QVERIFY(checkKeyboardAndNames(window()));
+    showTab("behaviourTab");
+    QVERIFY(checkKeyboardAndNames(window()));
+    showTab("accountTab");
+    QTRY_VERIFY(isShown(at("accountMinutes")));
+    QVERIFY(checkKeyboardAndNames(window()));
+}
+
+void TestSettingsView::ctrlWClosesAndCtrlQQuits()
+{
+    open();
+    QSignalSpy quit(&UiEngine::shared(), &QQmlEngine::quit);
+    // From a text field too: neither is an editing key.
+    at("resume")->property("area").value<QQuickItem *>()->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(quit.size(), 1);
+    QVERIFY(window()->isVisible());
+    QSignalSpy closed(m_window.get(), &QmlWindow::closed);
+    QTest::keyClick(window(), Qt::Key_W, Qt::ControlModifier);
+    QTRY_COMPARE(closed.size(), 1);
+    QVERIFY(!window()->isVisible());
+}
+
+QTEST_MAIN(TestSettingsView)
+#include "test_settings_view.moc"
