@@ -9,7 +9,7 @@ packages=(
   qt6-declarative-dev qt6-pdf-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtquick-templates qml6-module-qtqml-workerscript qml6-module-qtquick-dialogs
-  libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
+  libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev libx11-dev
   libsecret-1-dev libsoxr-dev libsndfile1-dev libpulse-dev
   # self-update: signature checks, archive listing, unpacking; release artefacts and their checks
   libssl-dev libarchive-dev unzip zip minisign dpkg-dev fakeroot lintian desktop-file-utils appstream

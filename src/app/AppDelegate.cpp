@@ -75,21 +75,12 @@ AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
 
 AppDelegate::~AppDelegate()
 {
-    // A window still shown hides, and loses its platform window, while it is destroyed, when
-    // neither the menu nor the window's own event filter can take the news any more: do both
-    // while they are whole.
+    // The windows hide while they are destroyed; the menu must not hear of it by then.
     m_overlay->disconnect(this);
-    m_overlay->orderOut();
-    for (QmlWindow *window : {static_cast<QmlWindow *>(m_settingsWindow.get()),
-                              static_cast<QmlWindow *>(m_onboardingWindow.get())}) {
-        if (window) {
-            window->disconnect(this);
-            if (window->window()) {
-                window->window()->hide();
-                window->window()->destroy();
-            }
-        }
-    }
+    if (m_settingsWindow)
+        m_settingsWindow->disconnect(this);
+    if (m_onboardingWindow)
+        m_onboardingWindow->disconnect(this);
     AppActions &actions = AppActions::shared();
     actions.onToggleClickThrough = {};
     actions.onShowSettings = {};
@@ -285,14 +276,22 @@ void AppDelegate::checkUpdates()
 void AppDelegate::signOut()
 {
     m_deps.session->stop();
-    m_deps.backend->signOut().then(this, [this] {
-        if (m_settingsWindow)
-            m_settingsWindow->close();
-        m_overlay->orderOut();
-        m_deps.settings->setOnboarded(false);
-        showOnboarding();
-        Q_EMIT signedOut();
+    // No context object for then(): Qt 6.4 asserts that one still lives when the future ends, and
+    // the application may be quitting by then. The client resolves on the main thread.
+    m_deps.backend->signOut().then([self = QPointer(this)] {
+        if (self)
+            QMetaObject::invokeMethod(self.data(), &AppDelegate::finishSignOut, Qt::QueuedConnection);
     });
+}
+
+void AppDelegate::finishSignOut()
+{
+    if (m_settingsWindow)
+        m_settingsWindow->close();
+    m_overlay->orderOut();
+    m_deps.settings->setOnboarded(false);
+    showOnboarding();
+    Q_EMIT signedOut();
 }
 
 void AppDelegate::quit()

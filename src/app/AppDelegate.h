@@ -94,6 +94,7 @@ Q_SIGNALS:
 private:
     void windowWillClose(QObject *closing);
     void finishOnboarding();
+    void finishSignOut();
     void showApplication();
     void updateMenu();
     void registerHotKeys();

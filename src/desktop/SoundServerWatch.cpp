@@ -8,7 +8,6 @@
 #include <pulse/thread-mainloop.h>
 
 #include <mutex>
-#include <string>
 
 namespace {
 constexpr qint64 retryAfterMs = 2000;
@@ -75,6 +74,9 @@ struct SoundServerWatch::Private {
         pa_operation_unref(pa_context_get_server_info(context, &Private::onServerInfo, this));
     }
 
+    // The same rules as the captures: the microphone is the default source unless that is only an
+    // output's monitor (the server's stand-in when no input exists); the computer's audio is the
+    // monitor the default sink names.
     static void onServerInfo(pa_context *c, const pa_server_info *info, void *self)
     {
         auto *d = static_cast<Private *>(self);
@@ -83,33 +85,52 @@ struct SoundServerWatch::Private {
             d->state.answered = true;
             d->state.connected = true;
         }
-        const std::string source = info && info->default_source_name ? info->default_source_name : "";
-        const std::string monitor =
-            info && info->default_sink_name ? std::string(info->default_sink_name) + ".monitor" : "";
-        d->lookUp(c, source, &Private::onSourceInfo, false);
-        d->lookUp(c, monitor, &Private::onMonitorInfo, true);
-    }
-
-    void lookUp(pa_context *c, const std::string &name, pa_source_info_cb_t callback, bool monitor)
-    {
-        pa_operation *op = name.empty() ? nullptr : pa_context_get_source_info_by_name(c, name.c_str(), callback, this);
-        if (op)
-            pa_operation_unref(op);
+        pa_operation *source = info && info->default_source_name && *info->default_source_name
+                                   ? pa_context_get_source_info_by_name(c, info->default_source_name, &onSourceInfo, d)
+                                   : nullptr;
+        if (source)
+            pa_operation_unref(source);
         else
-            setHas(monitor, false);
+            d->setHas(false, false);
+        pa_operation *sink = info && info->default_sink_name && *info->default_sink_name
+                                 ? pa_context_get_sink_info_by_name(c, info->default_sink_name, &onSinkInfo, d)
+                                 : nullptr;
+        if (sink)
+            pa_operation_unref(sink);
+        else
+            d->setHas(true, false);
     }
 
-    // Called once with the source, then once with eol > 0; or once with eol < 0 (no such source).
+    // Each of these is called once with the item and once more with eol > 0, or once with eol < 0
+    // when there is no such item.
     static void onSourceInfo(pa_context *, const pa_source_info *info, int eol, void *self)
     {
         if (info || eol < 0)
-            static_cast<Private *>(self)->setHas(false, info != nullptr);
+            static_cast<Private *>(self)->setHas(false, info && pa_sample_spec_valid(&info->sample_spec) &&
+                                                            info->monitor_of_sink == PA_INVALID_INDEX);
+    }
+
+    static void onSinkInfo(pa_context *c, const pa_sink_info *info, int eol, void *self)
+    {
+        auto *d = static_cast<Private *>(self);
+        if (!info) {
+            if (eol < 0)
+                d->setHas(true, false);
+            return;
+        }
+        pa_operation *op = info->monitor_source_name
+                               ? pa_context_get_source_info_by_name(c, info->monitor_source_name, &onMonitorInfo, d)
+                               : nullptr;
+        if (op)
+            pa_operation_unref(op);
+        else
+            d->setHas(true, false);
     }
 
     static void onMonitorInfo(pa_context *, const pa_source_info *info, int eol, void *self)
     {
         if (info || eol < 0)
-            static_cast<Private *>(self)->setHas(true, info != nullptr);
+            static_cast<Private *>(self)->setHas(true, info && pa_sample_spec_valid(&info->sample_spec));
     }
 
     void setHas(bool monitor, bool has)

@@ -20,7 +20,14 @@ namespace {
 class RecordingBackend : public HotKeyBackend {
 public:
     QList<HotKeySpec> added;
-    void add(const HotKeySpec &spec) override { added << spec; }
+    bool desktopHasNone = false;
+    void add(const HotKeySpec &spec) override
+    {
+        added << spec;
+        // Once, as the real back ends do.
+        if (desktopHasNone && onUnavailable && added.size() == 1)
+            onUnavailable();
+    }
 };
 
 DelegateHarness::Options signedInAndOnboarded()
@@ -37,10 +44,12 @@ private Q_SLOTS:
     void launchSequence_data();
     void launchSequence();
     void launchRegistersTheShortcutsAndStartsUpdateChecks();
+    void noShortcutsIsToldWithTheCommands();
     void closingTheLastWindowEndsRegularMode();
     void finishingOnboardingShowsTheOverlay();
     void viewsReachTheDelegateThroughAppActions();
     void signOutWhileListening();
+    void aDelegateGoneBeforeSignOutEndsIsLeftAlone();
     void quittingWhileListeningReportsTheUsage();
     void laterStartsAreHandled_data();
     void laterStartsAreHandled();
@@ -117,6 +126,26 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
     QTRY_COMPARE(h.h().settings.clickThrough(), !clickThrough);
     QVERIFY(h.d().overlay().window()->flags().testFlag(Qt::WindowTransparentForInput) == !clickThrough);
     h.h().c().stop();
+}
+
+void TestAppDelegate::noShortcutsIsToldWithTheCommands()
+{
+    auto backend = std::make_unique<RecordingBackend>();
+    backend->desktopHasNone = true;
+    HotKeys hotKeys(std::move(backend));
+    DelegateHarness::Options options;
+    options.hotKeys = &hotKeys;
+    options.trayWait = std::chrono::seconds(60); // keep the tray's own notice out of this
+    DelegateHarness h(options);
+    h.d().applicationDidFinishLaunching();
+
+    QCOMPARE(h.told.size(), 1);
+    const QString text = h.told.first();
+    QVERIFY(text.startsWith("System-wide shortcuts are unavailable on this desktop."));
+    for (const QString &line : {"Ctrl+Alt+S:  tovrin --toggle-listening", "Ctrl+Alt+Return:  tovrin --answer-now",
+                                "Ctrl+Alt+Space:  tovrin --toggle-overlay", "Ctrl+Alt+K:  tovrin --clear",
+                                "Ctrl+Alt+X:  tovrin --toggle-click-through"})
+        QVERIFY2(text.contains(line), qPrintable(line));
 }
 
 void TestAppDelegate::closingTheLastWindowEndsRegularMode()
@@ -222,6 +251,21 @@ void TestAppDelegate::signOutWhileListening()
     QVERIFY(!h.h().backend.isSignedIn());
     QVERIFY(!h.h().settings.onboarded());
     QCOMPARE(h.d().trayMenu().state().signedIn, false);
+}
+
+void TestAppDelegate::aDelegateGoneBeforeSignOutEndsIsLeftAlone()
+{
+    DelegateHarness h(signedInAndOnboarded());
+    h.h().http.clearRoutes();
+    h.h().http.route("POST", "/auth/signout",
+                     LoopbackHttpServer::Script().delay(200).raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"));
+    h.d().applicationDidFinishLaunching();
+    h.d().signOut();
+    h.delegate.reset();
+    QTRY_COMPARE(h.h().http.requests("/auth/signout").size(), 1);
+    QTRY_VERIFY(!h.h().backend.isSignedIn());
+    QTest::qWait(100);
+    QVERIFY(h.h().settings.onboarded()); // the rest of sign-out belonged to the delegate
 }
 
 void TestAppDelegate::quittingWhileListeningReportsTheUsage()

@@ -54,6 +54,7 @@ private Q_SLOTS:
     void bindsTheFiveShortcutsAndRunsActivations_data();
     void bindsTheFiveShortcutsAndRunsActivations();
     void bindsAgainInANewSession();
+    void bindsAgainWhenThePortalRestarts();
     void aRefusalIsToldOnce_data();
     void aRefusalIsToldOnce();
     void noPortalIsToldOnce();
@@ -125,6 +126,23 @@ void TestHotKeysPortal::bindsAgainInANewSession()
 
     portal.activate("answer-now");
     QTRY_COMPARE(r.fired, QList<quint32>{2});
+}
+
+void TestHotKeysPortal::bindsAgainWhenThePortalRestarts()
+{
+    auto portal = std::make_unique<FakeShortcutsPortal>();
+    Registered r;
+    QTRY_VERIFY(r.portal->isBound());
+
+    portal.reset();
+    QTRY_VERIFY(!r.portal->isBound());
+    QVERIFY(r.portal->sessionHandle().isEmpty());
+    portal = std::make_unique<FakeShortcutsPortal>();
+    QTRY_VERIFY(r.portal->isBound());
+    QCOMPARE(portal->members(), (QStringList{"Register", "CreateSession", "BindShortcuts"}));
+    portal->activate("toggle-overlay");
+    QTRY_COMPARE(r.fired, QList<quint32>{3});
+    QCOMPARE(r.unavailable, 0);
 }
 
 void TestHotKeysPortal::aRefusalIsToldOnce_data()

@@ -6,6 +6,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QTest>
 #include <QThread>
 
@@ -112,6 +113,7 @@ private Q_SLOTS:
     void pressesFireWhileAnotherClientHasTheFocus();
     void aKeyHeldByAnotherClientFailsAlone();
     void aHeldKeyFiresOnce();
+    void aNewKeyboardLayoutMovesTheGrabs();
 };
 
 void TestHotKeysX11::init()
@@ -206,6 +208,22 @@ void TestHotKeysX11::aHeldKeyFiresOnce()
     QVERIFY(xdotool({"key", "ctrl+alt+s"}));
     settle();
     QCOMPARE(r.fired, (QList<quint32>{1, 1}));
+}
+
+void TestHotKeysX11::aNewKeyboardLayoutMovesTheGrabs()
+{
+    Registered r;
+    XTestSession::FocusHolder focus;
+    const auto restore = qScopeGuard([] { QProcess::execute("setxkbmap", {"us"}); });
+    // Dvorak puts S, K and X on other keys ("o", "t" and "b" sit where they were).
+    QCOMPARE(QProcess::execute("setxkbmap", {"us", "-variant", "dvorak"}), 0);
+    QTest::qWait(500);
+
+    QVERIFY(xdotool({"key", "--delay", "60", "ctrl+alt+s", "ctrl+alt+k", "ctrl+alt+x", "ctrl+alt+o", "ctrl+alt+t",
+                     "ctrl+alt+b", "ctrl+alt+space"}));
+    settle();
+    QCOMPARE(r.fired, (QList<quint32>{1, 4, 5, 3}));
+    QVERIFY(r.x11->refused().isEmpty());
 }
 
 int main(int argc, char **argv)

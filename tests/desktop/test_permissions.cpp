@@ -1,19 +1,67 @@
 #include "desktop/Permissions.h"
+#include "desktop/SoundServerWatch.h"
 #include "support/PulseTestDaemon.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
 #include <memory>
 
+namespace {
+
+bool writeScript(const QString &path, const QByteArray &body)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write("#!/bin/sh\n" + body);
+    f.close();
+    return f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Sets PATH for its lifetime.
+struct PathOverride {
+    QByteArray previous = qgetenv("PATH");
+    explicit PathOverride(const QString &path) { qputenv("PATH", path.toLocal8Bit()); }
+    ~PathOverride() { qputenv("PATH", previous); }
+};
+
+} // namespace
+
 class TestPermissions : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void microphoneAccessFollowsTheSoundServer_data();
     void microphoneAccessFollowsTheSoundServer();
+    void requestMicAnswersOnceOnTheMainThread();
+    void accessFollowsTheServersSources_data();
+    void accessFollowsTheServersSources();
+    void accessFollowsChangesAndALostServer();
+    void theSharedQueriesSeeTheTestServer();
+    void soundSettingsAreTheFirstFound_data();
+    void soundSettingsAreTheFirstFound();
+    void relaunchHandsThePathOverUntouched_data();
+    void relaunchHandsThePathOverUntouched();
 };
+
+void TestPermissions::init()
+{
+    if (!qEnvironmentVariableIsSet("TOVRIN_TEST_ENV"))
+        QSKIP("needs the sound server of scripts/test-env.sh");
+}
 
 void TestPermissions::microphoneAccessFollowsTheSoundServer_data()
 {
@@ -25,8 +73,6 @@ void TestPermissions::microphoneAccessFollowsTheSoundServer_data()
 void TestPermissions::microphoneAccessFollowsTheSoundServer()
 {
     QFETCH(bool, serverThere);
-    if (serverThere && !qEnvironmentVariableIsSet("TOVRIN_TEST_ENV"))
-        QSKIP("needs the sound server of scripts/test-env.sh");
     QTemporaryDir empty;
     std::optional<PulseServerOverride> nowhere;
     if (!serverThere)
@@ -46,6 +92,181 @@ void TestPermissions::microphoneAccessFollowsTheSoundServer()
     // Once the request's work is done, no second answer comes.
     QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
     QCOMPARE(answers->count.load(), 1);
+}
+
+void TestPermissions::requestMicAnswersOnceOnTheMainThread()
+{
+    int calls = 0;
+    bool granted = false;
+    bool onMain = false;
+    Permissions::requestMic([&](bool g) {
+        ++calls;
+        granted = g;
+        onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    QVERIFY(granted);
+    QVERIFY(onMain);
+    QVERIFY(QThreadPool::globalInstance()->waitForDone(10000));
+    QTest::qWait(50);
+    QCOMPARE(calls, 1);
+}
+
+void TestPermissions::accessFollowsTheServersSources_data()
+{
+    QTest::addColumn<QStringList>("modules"); // "name args..." per module
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("hasSource");
+    QTest::addColumn<bool>("hasMonitor");
+    QTest::newRow("nothing to record") << QStringList{} << true << false << false;
+    // The server's stand-in default source when no input exists is no microphone.
+    QTest::newRow("an output, its monitor as default source")
+        << QStringList{"module-null-sink sink_name=out", "set-default-sink out", "set-default-source out.monitor"}
+        << true << false << true;
+    QTest::newRow("an output and a microphone")
+        << QStringList{"module-null-sink sink_name=out", "module-null-sink sink_name=feed",
+                       "module-remap-source source_name=mic master=feed.monitor", "set-default-sink out",
+                       "set-default-source mic"}
+        << true << true << true;
+    QTest::newRow("no server at all") << QStringList{"kill"} << false << false << false;
+}
+
+void TestPermissions::accessFollowsTheServersSources()
+{
+    QFETCH(QStringList, modules);
+    QFETCH(bool, connected);
+    QFETCH(bool, hasSource);
+    QFETCH(bool, hasMonitor);
+
+    PulseTestDaemon daemon;
+    QVERIFY(daemon.start());
+    for (const QString &m : modules) {
+        QStringList parts = m.split(' ');
+        const QString name = parts.takeFirst();
+        if (name == "kill")
+            daemon.kill();
+        else if (name.startsWith("set-"))
+            QVERIFY(daemon.pactl({name, parts.value(0)}));
+        else
+            QVERIFY(daemon.loadModule(name, parts) >= 0);
+    }
+    SoundServerWatch watch;
+    // Unanswered only while connecting.
+    QTRY_VERIFY(watch.state().answered);
+    QTRY_COMPARE(watch.state().hasSource, hasSource);
+    QTRY_COMPARE(watch.state().hasMonitor, hasMonitor);
+    QCOMPARE(watch.state().connected, connected);
+}
+
+void TestPermissions::accessFollowsChangesAndALostServer()
+{
+    PulseTestDaemon daemon;
+    QVERIFY(daemon.start());
+    SoundServerWatch watch;
+    QTRY_VERIFY(watch.state().connected);
+    QVERIFY(!watch.state().hasMonitor);
+
+    QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=late"}) >= 0);
+    QVERIFY(daemon.pactl({"set-default-sink", "late"}));
+    QTRY_VERIFY(watch.state().hasMonitor);
+
+    daemon.kill();
+    QTRY_VERIFY(!watch.state().connected);
+    QVERIFY(watch.state().answered);
+    QVERIFY(!watch.state().hasMonitor);
+
+    // A server that comes back (here: the test environment's own) is found again.
+    qunsetenv("PULSE_SERVER");
+    QTRY_VERIFY_WITH_TIMEOUT(watch.state().connected, 10000);
+    QTRY_VERIFY(watch.state().hasMonitor);
+}
+
+void TestPermissions::theSharedQueriesSeeTheTestServer()
+{
+    // The test environment's server has a default sink and a microphone.
+    QTRY_VERIFY(Permissions::micGranted());
+    QVERIFY(!Permissions::micDenied());
+    QTRY_VERIFY(Permissions::screenGranted());
+    Permissions::requestScreen();
+    QVERIFY(Permissions::screenGranted());
+}
+
+void TestPermissions::soundSettingsAreTheFirstFound_data()
+{
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("started"); // program name, then its arguments
+    QTest::newRow("all three") << QStringList{"gnome-control-center", "systemsettings", "pavucontrol"}
+                               << QStringList{"gnome-control-center", "sound"};
+    QTest::newRow("Plasma") << QStringList{"systemsettings", "pavucontrol"}
+                            << QStringList{"systemsettings", "kcm_pulseaudio"};
+    QTest::newRow("only the mixer") << QStringList{"pavucontrol"} << QStringList{"pavucontrol"};
+    QTest::newRow("none") << QStringList{} << QStringList{};
+}
+
+void TestPermissions::soundSettingsAreTheFirstFound()
+{
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, started);
+
+    QTemporaryDir bin;
+    const QString log = bin.filePath("started.log");
+    for (const QString &name : installed)
+        QVERIFY(writeScript(bin.filePath(name), "printf '%s' \"${0##*/}\" >> '" + log.toLocal8Bit() +
+                                                    "'\nfor a; do printf ' %s' \"$a\" >> '" + log.toLocal8Bit() +
+                                                    "'; done\necho >> '" + log.toLocal8Bit() + "'\n"));
+    PathOverride path(bin.path());
+
+    QStringList command = Permissions::soundSettingsCommand();
+    if (!command.isEmpty())
+        command[0] = QFileInfo(command[0]).fileName();
+    QCOMPARE(command, started);
+
+    Permissions::openMicSettings();
+    Permissions::openScreenSettings();
+    if (started.isEmpty()) {
+        QTest::qWait(200);
+        QVERIFY(!QFile::exists(log)); // nothing to start is not an error
+        return;
+    }
+    const QByteArray line = started.join(' ').toLocal8Bit() + '\n';
+    QTRY_COMPARE(readAll(log), line + line);
+}
+
+void TestPermissions::relaunchHandsThePathOverUntouched_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("spaces") << "Tovrin folder"
+                            << "tovrin app";
+    QTest::newRow("quotes") << "it's \"here\""
+                            << "to'vr\"in";
+    QTest::newRow("dollars and commands") << "$HOME `touch pwned-a`"
+                                          << "$(touch pwned-b) ${PATH}";
+    QTest::newRow("a leading dash") << "-n"
+                                    << "-e tovrin";
+}
+
+void TestPermissions::relaunchHandsThePathOverUntouched()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+
+    QTemporaryDir root;
+    QVERIFY(QDir(root.path()).mkpath(folder));
+    const QString executable = root.path() + '/' + folder + '/' + name;
+    const QString marker = root.filePath("started");
+    QVERIFY(writeScript(executable, "printf '%s' \"$0\" > '" + marker.toLocal8Bit() + "'\n"));
+
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(root.path());
+    const bool started = Permissions::startRelaunch(executable);
+    QDir::setCurrent(cwd);
+    QVERIFY(started);
+
+    // A second later the same program runs, with its own path as $0.
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromLocal8Bit(readAll(marker)), executable, 10000);
+    QVERIFY(!QFile::exists(root.filePath("pwned-a")));
+    QVERIFY(!QFile::exists(root.filePath("pwned-b")));
 }
 
 QTEST_GUILESS_MAIN(TestPermissions)

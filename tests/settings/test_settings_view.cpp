@@ -318,7 +318,8 @@ void TestSettingsView::signOutGoesThroughTheDelegate()
     showTab("accountTab");
     click(at("signOut"));
     QCOMPARE(m_signedOut, 1);
-    click(at("checkForUpdates")); // the updater's own tests cover what it does
+    // Not pressed here: a check by hand ends in a modal alert; the updater's own tests drive it.
+    QVERIFY(isShown(at("checkForUpdates")));
 }
 
 void TestSettingsView::editingMenu()

@@ -80,12 +80,17 @@ void PortalHotKeys::begin()
     connect(m_portalWatcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString &, const QString &, const QString &newOwner) {
                 resetSession();
+                // A new portal knows nothing of us, not even our application id.
                 if (!newOwner.isEmpty())
-                    checkInterface();
+                    registerApplication();
             });
     m_bus.connect(portalService, portalPath, shortcutsInterface, QStringLiteral("Activated"), this,
                   SLOT(onActivated(QDBusMessage)));
+    registerApplication();
+}
 
+void PortalHotKeys::registerApplication()
+{
     // Newer portals identify a host application by the id it registers first; older ones have no
     // registry and answer with an error, which changes nothing.
     QDBusMessage registration =

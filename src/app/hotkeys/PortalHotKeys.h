@@ -46,6 +46,7 @@ private:
     enum class Step { CreateSession, Bind };
 
     void begin();
+    void registerApplication();
     void checkInterface();
     void createSession();
     void bindShortcuts();

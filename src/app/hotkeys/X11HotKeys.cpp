@@ -17,11 +17,16 @@ namespace {
 
 constexpr uint16_t shortcutModifiers = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1; // Ctrl+Alt
 // The modifiers a press is matched on: the real ones, not the locks.
+// XKB events carry their kind in the second byte. Qt selects both on its connection (a client
+// that does gets no core MappingNotify for layout changes).
+constexpr uint8_t newKeyboardNotify = 0;
+constexpr uint8_t mapNotify = 1;
 constexpr uint16_t matchedModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
 struct Grab {
     quint32 id;
-    xcb_keycode_t keycode;
+    xcb_keysym_t keysym;
+    xcb_keycode_t keycode; // XCB_NO_SYMBOL while the key is not held
     bool down = false;
     xcb_timestamp_t releasedAt = 0; // of the last release; a press with the same time is a repeat
 };
@@ -56,6 +61,65 @@ struct X11HotKeys::Private : QAbstractNativeEventFilter {
     std::vector<Grab> grabs;
     QList<quint32> refused;
     X11HotKeys *owner = nullptr;
+    uint8_t xkbEventBase = 0; // 0: no XKB
+
+    // Grabs `keysym`'s key in every lock combination; the key code, or XCB_NO_SYMBOL when the
+    // key does not exist or another client holds it.
+    xcb_keycode_t grab(xcb_keysym_t keysym)
+    {
+        xcb_keycode_t *codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        const xcb_keycode_t keycode = codes ? codes[0] : XCB_NO_SYMBOL;
+        std::free(codes);
+        if (keycode == XCB_NO_SYMBOL)
+            return XCB_NO_SYMBOL;
+        // Checked requests: each grab's error (BadAccess when another client holds the key) comes
+        // back to its own cookie instead of the event queue, so one taken key fails alone.
+        std::vector<xcb_void_cookie_t> cookies;
+        for (uint16_t modifiers : combinations())
+            cookies.push_back(xcb_grab_key_checked(connection, 0, root, modifiers, keycode, XCB_GRAB_MODE_ASYNC,
+                                                   XCB_GRAB_MODE_ASYNC));
+        bool taken = false;
+        for (const xcb_void_cookie_t cookie : cookies) {
+            // BadAccess is the usual answer; any error leaves the key unusable all the same.
+            if (xcb_generic_error_t *error = xcb_request_check(connection, cookie)) {
+                taken = true;
+                std::free(error);
+            }
+        }
+        if (taken) {
+            // Hold none of the combinations rather than some: the key belongs to the other client.
+            ungrab(keycode);
+            return XCB_NO_SYMBOL;
+        }
+        return keycode;
+    }
+
+    void ungrab(xcb_keycode_t keycode)
+    {
+        if (keycode == XCB_NO_SYMBOL)
+            return;
+        for (uint16_t modifiers : combinations())
+            xcb_ungrab_key(connection, keycode, root, modifiers);
+        xcb_flush(connection);
+    }
+
+    // A new keyboard layout moves keys to other key codes: grab the shortcuts where they are now.
+    void keyboardChanged()
+    {
+        for (Grab &g : grabs)
+            ungrab(g.keycode);
+        xcb_key_symbols_free(symbols);
+        symbols = xcb_key_symbols_alloc(connection);
+        numLock = numLockMask(connection, symbols);
+        refused.clear();
+        for (Grab &g : grabs) {
+            g.keycode = grab(g.keysym);
+            g.down = false;
+            g.releasedAt = 0;
+            if (g.keycode == XCB_NO_SYMBOL)
+                refused << g.id;
+        }
+    }
 
     std::array<uint16_t, 4> combinations() const
     {
@@ -70,6 +134,12 @@ struct X11HotKeys::Private : QAbstractNativeEventFilter {
             return false;
         auto *event = static_cast<xcb_generic_event_t *>(message);
         const uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_MAPPING_NOTIFY || (xkbEventBase != 0 && type == xkbEventBase &&
+                                           (event->pad0 == newKeyboardNotify || event->pad0 == mapNotify))) {
+            // Qt handles the change too; it must still see the event.
+            keyboardChanged();
+            return false;
+        }
         if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
             return false;
         // Press and release events share one layout.
@@ -77,7 +147,7 @@ struct X11HotKeys::Private : QAbstractNativeEventFilter {
         if (key->event != root)
             return false;
         for (Grab &grab : grabs) {
-            if (grab.keycode != key->detail)
+            if (grab.keycode == XCB_NO_SYMBOL || grab.keycode != key->detail)
                 continue;
             if (type == XCB_KEY_RELEASE) {
                 grab.down = false;
@@ -109,6 +179,12 @@ std::unique_ptr<X11HotKeys> X11HotKeys::create()
     if (!d->symbols)
         return nullptr;
     d->numLock = numLockMask(d->connection, d->symbols);
+    static const char xkbName[] = "XKEYBOARD";
+    if (xcb_query_extension_reply_t *xkb = xcb_query_extension_reply(
+            d->connection, xcb_query_extension(d->connection, sizeof xkbName - 1, xkbName), nullptr)) {
+        d->xkbEventBase = xkb->present ? xkb->first_event : 0;
+        std::free(xkb);
+    }
     return std::unique_ptr<X11HotKeys>(new X11HotKeys(std::move(d)));
 }
 
@@ -123,46 +199,19 @@ X11HotKeys::~X11HotKeys()
     if (QCoreApplication::instance())
         QCoreApplication::instance()->removeNativeEventFilter(d.get());
     for (const Grab &grab : d->grabs)
-        for (uint16_t modifiers : d->combinations())
-            xcb_ungrab_key(d->connection, grab.keycode, d->root, modifiers);
-    xcb_flush(d->connection);
+        d->ungrab(grab.keycode);
     xcb_key_symbols_free(d->symbols);
 }
 
 void X11HotKeys::add(const HotKeySpec &spec)
 {
     const KeySym keysym = XStringToKeysym(spec.keysym.toLatin1().constData());
-    xcb_keycode_t *codes = keysym == NoSymbol ? nullptr : xcb_key_symbols_get_keycode(d->symbols, xcb_keysym_t(keysym));
-    const xcb_keycode_t keycode = codes ? codes[0] : XCB_NO_SYMBOL;
-    std::free(codes);
-    if (keycode == XCB_NO_SYMBOL) {
+    Grab grab{spec.id, xcb_keysym_t(keysym), XCB_NO_SYMBOL};
+    if (keysym != NoSymbol)
+        grab.keycode = d->grab(grab.keysym);
+    if (grab.keycode == XCB_NO_SYMBOL)
         d->refused << spec.id;
-        return;
-    }
-
-    // Checked requests: each grab's error (BadAccess when another client holds the key) comes
-    // back to its own cookie instead of the event queue, so one taken key fails alone.
-    std::vector<xcb_void_cookie_t> cookies;
-    for (uint16_t modifiers : d->combinations())
-        cookies.push_back(xcb_grab_key_checked(d->connection, 0, d->root, modifiers, keycode, XCB_GRAB_MODE_ASYNC,
-                                               XCB_GRAB_MODE_ASYNC));
-    bool taken = false;
-    for (const xcb_void_cookie_t cookie : cookies) {
-        // BadAccess is the usual answer; any error leaves the key unusable all the same.
-        if (xcb_generic_error_t *error = xcb_request_check(d->connection, cookie)) {
-            taken = true;
-            std::free(error);
-        }
-    }
-    if (taken) {
-        // Hold none of the combinations rather than some: the key belongs to the other client.
-        for (uint16_t modifiers : d->combinations())
-            xcb_ungrab_key(d->connection, keycode, d->root, modifiers);
-        xcb_flush(d->connection);
-        d->refused << spec.id;
-        return;
-    }
-    d->grabs.push_back(Grab{spec.id, keycode});
+    d->grabs.push_back(grab);
 }
 
 QList<quint32> X11HotKeys::refused() const

@@ -10,7 +10,8 @@
 // combination (plain, NumLock, CapsLock, both), so the shortcut works whatever lock is on. A key
 // another client already holds fails alone. A held key fires once: repeats are recognised both
 // with detectable auto-repeat (press, press, ...) and without it (release and press with one
-// time stamp). Main thread only; the grabs end with the object.
+// time stamp). A new keyboard layout moves the grabs to the keys' new codes. Main thread only;
+// the grabs end with the object.
 class X11HotKeys : public HotKeyBackend {
 public:
     // On the application's own X connection; null when the application does not run on xcb.
