@@ -2,16 +2,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#ifdef TOVRIN_BENCH_GUI
-#include <QGuiApplication>
-using Application = QGuiApplication; // benchmarks of windows
-#else
-using Application = QCoreApplication;
-#endif
 
 int main(int argc, char **argv)
 {
-    Application app(argc, argv);
+    QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

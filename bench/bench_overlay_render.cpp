@@ -4,7 +4,6 @@
 // Goals: median under 4 ms and p99 under 8 ms near 5 000 characters; the median near 5 000 no
 // more than 1.5 times the median near 500 (the cost must not grow with the answer).
 // Measure a build without sanitizers.
-// bench-gui
 #include "support/SessionHarness.h"
 #include "ui/overlay/CaptureExclusion.h"
 #include "ui/overlay/OverlayPanel.h"
@@ -12,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QQuickWindow>
 
@@ -23,17 +23,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Before the application object exists (BenchMain makes it).
-const bool platform = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
-    // The offscreen platform paces frames with a 5 ms timer of its own (no display to sync to);
-    // without it the figure is the view's work. BENCH_UPDATE_IDLE_MS puts a pace back.
-    qputenv("QT_QPA_UPDATE_IDLE_TIME",
-            qEnvironmentVariableIsSet("BENCH_UPDATE_IDLE_MS") ? qgetenv("BENCH_UPDATE_IDLE_MS") : QByteArray("0"));
-    return true;
-}();
 
 QString answerOf(int length)
 {
@@ -161,4 +150,19 @@ void answerChangeToFrame(benchmark::State &state)
 
 BENCHMARK(answerChangeToFrame)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kSecond);
 
-// main: bench/BenchMain.cpp (a QGuiApplication for benchmarks marked "bench-gui")
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    // The offscreen platform paces frames with a 5 ms timer of its own (no display to sync to);
+    // without it the figure is the view's work. BENCH_UPDATE_IDLE_MS puts a pace back.
+    qputenv("QT_QPA_UPDATE_IDLE_TIME",
+            qEnvironmentVariableIsSet("BENCH_UPDATE_IDLE_MS") ? qgetenv("BENCH_UPDATE_IDLE_MS") : QByteArray("0"));
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
