@@ -24,6 +24,8 @@ packages=(
   postgresql python3-aiosmtpd
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
+  # the overlay under a real compositing manager (translucency, rounded corners)
+  xcompmgr
   # windows: the desktop scheme and file chooser on GTK desktops; encrypted PDFs for the importer tests
   qt6-gtk-platformtheme qpdf
 )

@@ -2,23 +2,36 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
 
 class AppSettings;
-#include <QQuickWindow>
+class CaptureExclusion;
 class SessionController;
 
-// The floating overlay window: on top, on every desktop, never taking the focus, its opacity and
-// click-through from the settings. Its content is OverlayView.qml bound to `session` and
-// `settings`. Created once by the application's delegate, not shown by construction. Main thread
-// only; `session` and `settings` must outlive it.
+// The floating overlay window: on top, on every desktop, never taking the focus, movable by its
+// background and resizable from its edges, its opacity and click-through from the settings, its
+// frame remembered under "TovrinOverlay" in the settings file. Its content is OverlayView.qml
+// bound to `session` and `settings`. Created once by the application's delegate, not shown by
+// construction. Main thread only; `session` and `settings` must outlive it.
 class OverlayPanel : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr QSize defaultSize{440, 520};
+    static constexpr QSize minimumSize{320, 260};
+    static constexpr int margin = 20; // from the right and top edges of the screen's available area
+
     OverlayPanel(SessionController &session, AppSettings &settings, QObject *parent = nullptr);
+    // With a capture exclusion of the caller's making (tests hand in a fake desktop).
+    OverlayPanel(SessionController &session, AppSettings &settings, std::unique_ptr<CaptureExclusion> capture,
+                 QObject *parent = nullptr);
     ~OverlayPanel() override;
 
-    // Opacity from `overlayOpacity`, click-through from `clickThrough`.
+    // Opacity from `overlayOpacity` for the whole window, click-through from `clickThrough`.
     void applySettings();
     // Shows without activating when hidden, else hides.
     void toggleVisible();
@@ -28,11 +41,23 @@ public:
     bool isVisible() const;
 
     QQuickWindow *window() const { return m_window; }
+    CaptureExclusion &captureExclusion() const { return *m_capture; }
+
+    // Where a saved frame goes: kept while a usable part of it is on some screen, else moved to
+    // the first position on the primary screen. Without a saved frame, the first position.
+    static QRect placement(const std::optional<QRect> &saved, const QList<QRect> &screens, const QRect &primary);
 
 Q_SIGNALS:
     void visibleChanged(bool visible);
 
 private:
+    void saveFrame();
+    void updateBlur();
+
     AppSettings &m_settings;
+    std::unique_ptr<CaptureExclusion> m_capture;
     QPointer<QQuickWindow> m_window;
+    QTimer m_saveFrame;
+    bool m_shownOnce = false;
+    bool m_blur = false;
 };

@@ -1,0 +1,207 @@
+#include "ui/overlay/AnswerDocument.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QFontDatabase>
+#include <QQuickItem>
+#include <QQuickTextDocument>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QUrl>
+
+namespace {
+
+using AnswerText::Block;
+
+// Room for the bullet and the 8 px after it; wrapped lines start under the text, not the bullet.
+constexpr qreal bulletIndent = 16;
+
+QTextCharFormat textFormat(const QColor &color, int pixelSize)
+{
+    QTextCharFormat format;
+    QFont font;
+    font.setPixelSize(pixelSize);
+    format.setFont(font);
+    format.setForeground(color);
+    return format;
+}
+
+QTextCharFormat monospaceFormat(const QColor &color, int pixelSize)
+{
+    QTextCharFormat format;
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPixelSize(pixelSize);
+    format.setFont(font);
+    format.setFontFixedPitch(true);
+    format.setForeground(color);
+    return format;
+}
+
+QTextCharFormat codeFormat(const QColor &color)
+{
+    return monospaceFormat(color, AnswerDocument::codeSize);
+}
+
+// A code span inside a line: monospaced, a little smaller than the text, on a faint ground.
+QTextCharFormat codeSpanFormat(const QColor &color)
+{
+    QTextCharFormat format = monospaceFormat(color, AnswerDocument::textSize - 1);
+    format.setBackground(QColor(255, 255, 255, 26));
+    return format;
+}
+
+// Space above a block: the stack's spacing, plus the padding of a code box on either side.
+qreal topMargin(const QList<Block> &blocks, qsizetype index)
+{
+    const bool code = blocks.at(index).kind == Block::Kind::Code;
+    qreal margin = code ? AnswerDocument::codePadding : 0;
+    if (index > 0) {
+        margin += AnswerDocument::blockSpacing;
+        if (blocks.at(index - 1).kind == Block::Kind::Code)
+            margin += AnswerDocument::codePadding;
+    }
+    return margin;
+}
+
+} // namespace
+
+AnswerDocument::AnswerDocument(QObject *parent) : QObject(parent) {}
+
+void AnswerDocument::setMarkdown(const QString &markdown)
+{
+    if (markdown == m_markdown)
+        return;
+    m_markdown = markdown;
+    render();
+    Q_EMIT markdownChanged();
+}
+
+void AnswerDocument::setDocument(QQuickTextDocument *document)
+{
+    if (document == m_quickDocument)
+        return;
+    m_quickDocument = document;
+    m_blocks.clear();
+    if (QTextDocument *text = document ? document->textDocument() : nullptr) {
+        text->setUndoRedoEnabled(false);
+        text->setDocumentMargin(0);
+        text->clear();
+        // Only the lines near the visible part of the scrolled answer get scene-graph nodes, so a
+        // frame costs the same at the end of a long answer as at its start.
+        if (auto *edit = qobject_cast<QQuickItem *>(document->parent()))
+            edit->setFlag(QQuickItem::ItemObservesViewport);
+        // A new width moves the code blocks without any change of the answer.
+        connect(text->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                &AnswerDocument::updateCodeBlocks);
+    }
+    render();
+    Q_EMIT documentChanged();
+}
+
+bool AnswerDocument::openLink(const QString &link) const
+{
+    return AnswerText::openLink(QUrl(link));
+}
+
+void AnswerDocument::render()
+{
+    QTextDocument *document = m_quickDocument ? m_quickDocument->textDocument() : nullptr;
+    if (!document)
+        return;
+    const QList<Block> next = AnswerText::blocks(m_markdown);
+    qsizetype same = 0;
+    while (same < m_blocks.size() && same < next.size() && m_blocks.at(same) == next.at(same))
+        ++same;
+    if (same == m_blocks.size() && same == next.size())
+        return;
+
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    // A code block that only grew at its end gets the new characters appended, nothing else.
+    const qsizetype last = m_blocks.size() - 1;
+    if (same == last && next.size() == m_blocks.size() && next.at(last).kind == Block::Kind::Code &&
+        m_blocks.at(last).kind == Block::Kind::Code && next.at(last).text.startsWith(m_blocks.at(last).text)) {
+        cursor.movePosition(QTextCursor::End);
+        QString added = next.at(last).text.mid(m_blocks.at(last).text.size());
+        cursor.insertText(added.replace(u'\n', QChar::LineSeparator), codeFormat(m_primary));
+    } else {
+        if (same == 0) {
+            cursor.select(QTextCursor::Document);
+        } else {
+            const QTextBlock kept = document->findBlockByNumber(int(same - 1));
+            cursor.setPosition(kept.position() + kept.length() - 1);
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        }
+        cursor.removeSelectedText();
+        for (qsizetype i = same; i < next.size(); ++i) {
+            const Block &block = next.at(i);
+            QTextBlockFormat format;
+            format.setTopMargin(topMargin(next, i));
+            format.setLineHeight(block.kind == Block::Kind::Code ? 100 : 115, QTextBlockFormat::ProportionalHeight);
+            if (block.kind == Block::Kind::Code) {
+                format.setLeftMargin(codePadding);
+                format.setRightMargin(codePadding);
+                format.setNonBreakableLines(false);
+            } else if (block.kind == Block::Kind::Bullet) {
+                format.setLeftMargin(bulletIndent);
+                format.setTextIndent(-bulletIndent);
+                format.setTabPositions({QTextOption::Tab(bulletIndent, QTextOption::LeftTab)});
+            }
+            if (i == 0)
+                cursor.setBlockFormat(format);
+            else
+                cursor.insertBlock(format);
+
+            if (block.kind == Block::Kind::Code) {
+                QString code = block.text;
+                cursor.insertText(code.replace(u'\n', QChar::LineSeparator), codeFormat(m_primary));
+                continue;
+            }
+            if (block.kind == Block::Kind::Bullet)
+                cursor.insertText(QStringLiteral("\u2022\t"), textFormat(m_secondary, textSize));
+            for (const AnswerText::Span &span : AnswerText::inlineMarkdown(block.text)) {
+                QTextCharFormat format = span.code ? codeSpanFormat(m_primary) : textFormat(m_primary, textSize);
+                if (span.strong)
+                    format.setFontWeight(QFont::Bold);
+                if (span.emphasis)
+                    format.setFontItalic(true);
+                if (span.strikethrough)
+                    format.setFontStrikeOut(true);
+                if (!span.link.isEmpty() && AnswerText::isOpenable(QUrl(span.link))) {
+                    format.setAnchor(true);
+                    format.setAnchorHref(span.link);
+                    format.setForeground(QColor(100, 170, 255));
+                    format.setFontUnderline(true);
+                }
+                cursor.insertText(span.text, format);
+            }
+        }
+    }
+    cursor.endEditBlock();
+
+    const bool countChanged = next.size() != m_blocks.size();
+    m_blocks = next;
+    updateCodeBlocks();
+    if (countChanged)
+        Q_EMIT blockCountChanged();
+}
+
+void AnswerDocument::updateCodeBlocks()
+{
+    QTextDocument *document = m_quickDocument ? m_quickDocument->textDocument() : nullptr;
+    QVariantList codeBlocks;
+    if (document && document->documentLayout()) {
+        QTextBlock textBlock = document->begin();
+        for (const Block &block : std::as_const(m_blocks)) {
+            if (!textBlock.isValid())
+                break;
+            if (block.kind == Block::Kind::Code)
+                codeBlocks.append(document->documentLayout()->blockBoundingRect(textBlock));
+            textBlock = textBlock.next();
+        }
+    }
+    if (codeBlocks != m_codeBlocks) {
+        m_codeBlocks = codeBlocks;
+        Q_EMIT codeBlocksChanged();
+    }
+}

@@ -1,0 +1,387 @@
+// The overlay's view under the offscreen platform, bound to a real session engine talking to the
+// loopback product server and speech service, checked through its item tree.
+#include "support/SessionHarness.h"
+#include "ui/overlay/CaptureExclusion.h"
+#include "ui/overlay/OverlayPanel.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+using Script = LoopbackHttpServer::Script;
+using Speaker = TranscriptLine::Speaker;
+using Service = LoopbackSpeechService;
+
+namespace {
+
+const QColor secondary = QColor::fromRgbF(1, 1, 1, 0.55);
+const QColor primary = QColor::fromRgbF(1, 1, 1, 0.92);
+
+QByteArray piece(const QString &text)
+{
+    QJsonObject object{{"type", "text"}, {"text", text}};
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+Script eventStream()
+{
+    return Script().head(200, {{"content-type", "text/event-stream"}});
+}
+
+void collect(QQuickItem *item, const QString &name, QList<QQuickItem *> &found)
+{
+    if (item->objectName() == name)
+        found << item;
+    for (QQuickItem *child : item->childItems())
+        collect(child, name, found);
+}
+
+bool sameColor(const QColor &a, const QColor &b)
+{
+    return std::abs(a.alphaF() - b.alphaF()) < 0.02 && std::abs(a.redF() - b.redF()) < 0.02 &&
+           std::abs(a.greenF() - b.greenF()) < 0.02 && std::abs(a.blueF() - b.blueF()) < 0.02;
+}
+
+// The panel on a desktop that cannot hide windows from capture (no environment at all).
+std::unique_ptr<CaptureExclusion> unsupportedDesktop()
+{
+    CaptureExclusion::Dependencies deps;
+    deps.environment = QProcessEnvironment();
+    return std::make_unique<CaptureExclusion>(deps);
+}
+
+// One overlay over one harness: finds items by objectName and saves screenshots.
+struct Overlay {
+    explicit Overlay(SessionHarness &h) : panel(h.c(), h.settings, unsupportedDesktop())
+    {
+        panel.window()->resize(440, 520);
+        panel.orderFrontRegardless();
+    }
+
+    QList<QQuickItem *> all(const QString &name) const
+    {
+        QList<QQuickItem *> found;
+        collect(panel.window()->contentItem(), name, found);
+        return found;
+    }
+    QQuickItem *item(const QString &name) const
+    {
+        const QList<QQuickItem *> found = all(name);
+        if (found.size() != 1)
+            qWarning() << "expected one item" << name << "found" << found.size();
+        return found.value(0);
+    }
+    QString text(const QString &name) const { return item(name)->property("text").toString(); }
+    bool shows(const QString &name) const
+    {
+        QQuickItem *i = item(name);
+        return i && i->isVisible();
+    }
+    // Visible transcript rows as "TAG text".
+    QStringList rows() const
+    {
+        QStringList result;
+        for (QQuickItem *row : all(QStringLiteral("transcriptRow")))
+            if (row->isVisible())
+                result << row->property("speaker").toString() + ' ' + row->property("text").toString();
+        return result;
+    }
+
+    void screenshot(const QString &name) const
+    {
+        QTest::qWait(50);
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots");
+        QDir().mkpath(dir);
+        QVERIFY(panel.window()->grabWindow().save(dir + '/' + name + QStringLiteral(".png")));
+    }
+
+    OverlayPanel panel;
+};
+
+} // namespace
+
+class OverlayViewTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void notListeningShowsPlaceholders()
+    {
+        SessionHarness h;
+        Overlay o(h);
+        QVERIFY(o.shows("transcriptPlaceholder"));
+        QCOMPARE(o.text("transcriptPlaceholder"), QStringLiteral("Press Ctrl+Alt+S to start listening."));
+        QVERIFY(o.shows("answerPlaceholder"));
+        QCOMPARE(o.text("answerPlaceholder"),
+                 QStringLiteral("Answers appear here as soon as the interviewer asks a question."));
+        QCOMPARE(o.text("listenLabel"), QStringLiteral("Start"));
+        QVERIFY(sameColor(o.item("listenDot")->property("color").value<QColor>(), secondary));
+        QVERIFY(!o.shows("spinner"));
+        QVERIFY(!o.shows("answer"));
+        QVERIFY(!o.shows("question"));
+        QVERIFY(!o.shows("noticeBar"));
+        QCOMPARE(o.rows(), QStringList());
+        o.screenshot("overlay-idle");
+    }
+
+    void listeningWithoutWords()
+    {
+        SessionHarness h;
+        Overlay o(h);
+        QVERIFY(h.startConnected());
+        QTRY_COMPARE(o.text("transcriptPlaceholder"), QStringLiteral("Listening for the interviewer…"));
+        QCOMPARE(o.text("listenLabel"), QStringLiteral("Listening"));
+        QCOMPARE(o.item("listenDot")->property("color").value<QColor>(), QColor("#ff453a"));
+    }
+
+    void tooltips_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("help");
+        QTest::newRow("listen") << "listenButton"
+                                << "Start or stop listening (Ctrl+Alt+S)";
+        QTest::newRow("answer now") << "answerNowButton"
+                                    << "Answer now (Ctrl+Alt+Return)";
+        QTest::newRow("clear") << "clearButton"
+                               << "Clear (Ctrl+Alt+K)";
+        QTest::newRow("click-through") << "clickThroughButton"
+                                       << "Click-through (Ctrl+Alt+X)";
+        QTest::newRow("settings") << "settingsButton"
+                                  << "Settings";
+        QTest::newRow("hide") << "hideButton"
+                              << "Hide (Ctrl+Alt+Space)";
+        QTest::newRow("call dot, off") << "callDot"
+                                       << "Call: off";
+    }
+
+    void tooltips()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, help);
+        SessionHarness h;
+        Overlay o(h);
+        QCOMPARE(o.item(item)->property("help").toString(), help);
+    }
+
+    void healthDotsFollowTheSession()
+    {
+        SessionHarness h([](SessionHarness &h) { h.settings.setUseMic(true); });
+        h.micAnswerAtOnce = false; // access denied: the microphone shows a problem
+        Overlay o(h);
+        QVERIFY(o.shows("micDot"));
+        QVERIFY(h.startConnected());
+        QTRY_COMPARE(o.item("micDot")->property("help").toString(),
+                     QStringLiteral("Mic: problem — see the message below"));
+        QCOMPARE(o.item("callDot")->property("help").toString(), QStringLiteral("Call: working"));
+        QTRY_VERIFY(o.shows("noticeBar"));
+        QCOMPARE(o.text("noticeText"),
+                 QStringLiteral("Microphone access is off, so Tovrin only hears the interviewer."));
+
+        h.settings.setUseMic(false);
+        QVERIFY(!o.shows("micDot"));
+        QVERIFY(o.shows("callDot"));
+    }
+
+    void lastTwoLinesThenLiveRows()
+    {
+        SessionHarness h([](SessionHarness &h) { h.settings.setAutoAnswer(false); });
+        Overlay o(h);
+        QVERIFY(h.startConnected());
+        for (int i = 1; i <= 5; ++i)
+            QVERIFY(h.commitLine(Speaker::Interviewer, QStringLiteral("Line number %1.").arg(i)));
+        QTRY_COMPARE(o.rows(), (QStringList{"THEM Line number 4.", "THEM Line number 5."}));
+        QVERIFY(!o.shows("transcriptPlaceholder"));
+
+        h.sayAsInterviewer(Service::results("and what about", false, false));
+        QTRY_COMPARE(o.rows(), (QStringList{"THEM Line number 4.", "THEM Line number 5.", "THEM and what about"}));
+        const QList<QQuickItem *> texts = o.all("rowText");
+        QVERIFY(sameColor(texts.at(1)->property("color").value<QColor>(), primary));
+        QVERIFY(sameColor(texts.at(2)->property("color").value<QColor>(), secondary));
+        o.screenshot("overlay-listening");
+
+        // After stop the committed lines stay, the live rows go.
+        h.c().stop();
+        QTRY_COMPARE(o.rows(), (QStringList{"THEM Line number 4.", "THEM Line number 5."}));
+    }
+
+    void interviewerInProgressAlone()
+    {
+        SessionHarness h;
+        Overlay o(h);
+        QVERIFY(h.startConnected());
+        h.sayAsInterviewer(Service::results("so tell me", false, false));
+        QTRY_COMPARE(o.rows(), QStringList{"THEM so tell me"});
+        QVERIFY(!o.shows("transcriptPlaceholder"));
+        QVERIFY(sameColor(o.item("rowText")->property("color").value<QColor>(), secondary));
+    }
+
+    void userInProgress()
+    {
+        SessionHarness h([](SessionHarness &h) { h.settings.setUseMic(true); });
+        Overlay o(h);
+        QVERIFY(h.startConnectedWithMic());
+        QVERIFY(h.say(Service::results("I would start", false, false)));
+        QTRY_COMPARE(o.rows(), QStringList{"YOU I would start"});
+    }
+
+    void longLiveTextIsCutAtItsHead()
+    {
+        SessionHarness h;
+        Overlay o(h);
+        QVERIFY(h.startConnected());
+        QString words;
+        for (int i = 0; i < 60; ++i)
+            words += QStringLiteral("word%1 ").arg(i);
+        words += QStringLiteral("newest");
+        h.sayAsInterviewer(Service::results(words, false, false));
+        QTRY_VERIFY(o.item("rowText") && o.item("rowText")->isVisible());
+        QQuickItem *text = o.item("rowText");
+        QTRY_VERIFY(text->property("text").toString().startsWith(QStringLiteral("\u2026")));
+        QVERIFY(text->property("text").toString().endsWith(QStringLiteral("newest")));
+        QVERIFY(text->property("lineCount").toInt() <= 2);
+    }
+
+    void spinnerGivesWayToTheAnswer()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer",
+                         eventStream().delay(300).data(piece("Use a **queue**.")).delay(100).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QVERIFY(o.shows("question"));
+        QCOMPARE(o.text("question"), QStringLiteral("How would you scale it?"));
+        QVERIFY(o.shows("spinner"));
+        QVERIFY(!o.shows("answer"));
+        QVERIFY(!o.shows("answerPlaceholder"));
+        QTRY_VERIFY(o.shows("answer"));
+        QVERIFY(!o.shows("spinner"));
+        QCOMPARE(o.item("answerText")->property("text").toString().contains("queue"), true);
+        QTRY_VERIFY(!h.c().isAnswering());
+        QVERIFY(!o.shows("spinner"));
+
+        // A failed request leaves the question and nothing under it.
+        h.c().clear();
+        QVERIFY(o.shows("answerPlaceholder"));
+        QVERIFY(!o.shows("question"));
+    }
+
+    void streamingAnswerWithCodeAndBullets()
+    {
+        const QStringList pieces{"Two ways to **avoid** it:\n",
+                                 "- keep a `Set` of seen ids\n",
+                                 "- or sort first\n\n",
+                                 "```python\nseen = set()\nfor x in items:\n",
+                                 "    if x in seen:\n        return True\n    seen.add(x)\n```\n",
+                                 "That is *O(n)* time and [memory](https://example.org/complexity)."};
+        SessionHarness h([&](SessionHarness &h) {
+            Script script = eventStream();
+            for (const QString &p : pieces)
+                script.data(piece(p)).delay(30);
+            h.http.route("POST", "/answer", script.hang());
+        });
+        Overlay o(h);
+        h.c().ask(QStringLiteral("How do you find a duplicate?"));
+        QTRY_COMPARE(h.c().answer(), pieces.join(QString()));
+        QTRY_COMPARE(o.item("answer")->property("blockCount").toInt(), 5);
+        QCOMPARE(o.all("codeBox").size(), 1);
+        QQuickItem *code = o.item("codeBox");
+        QVERIFY(code->height() > 60);
+        o.screenshot("overlay-streaming-answer");
+        // At the smallest size every command stays on screen.
+        o.panel.window()->resize(320, 260);
+        QTest::qWait(50);
+        QQuickItem *hide = o.item("hideButton");
+        QVERIFY(hide->mapToScene({hide->width(), 0}).x() <= 320);
+        QVERIFY(o.item("listenButton")->mapToScene({0, 0}).x() >= 0);
+        o.screenshot("overlay-smallest");
+    }
+
+    void followsALongAnswer()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            Script script = eventStream();
+            for (int i = 0; i < 80; ++i)
+                script
+                    .data(piece(QStringLiteral("Paragraph %1 says something long enough to wrap. ").arg(i) +
+                                (i % 2 ? "\n\n" : "")))
+                    .delay(5);
+            h.http.route("POST", "/answer", script.hang());
+        });
+        Overlay o(h);
+        auto *scroll = o.item("answerScroll");
+        const auto atEnd = [scroll] {
+            const qreal end = scroll->property("contentHeight").toReal() - scroll->height();
+            return end > 0 && std::abs(scroll->property("contentY").toReal() - end) < 1.5;
+        };
+        h.c().ask(QStringLiteral("Tell me everything"));
+        QTRY_VERIFY(h.c().answer().contains("Paragraph 40"));
+        QTRY_VERIFY(atEnd());
+        // Scrolled up by hand: the next piece brings the view back to the newest text.
+        scroll->setProperty("contentY", 0);
+        QTRY_VERIFY_WITH_TIMEOUT(h.c().answer().contains("Paragraph 79") && atEnd(), 10000);
+        o.screenshot("overlay-long-answer-end");
+        // Only the lines near the visible part have nodes: scrolled back, the beginning is drawn.
+        scroll->setProperty("contentY", 0);
+        o.screenshot("overlay-long-answer-top");
+    }
+
+    void noticeAtTheBottomUntilCleared()
+    {
+        SessionHarness h;
+        Overlay o(h);
+        h.c().answerNow(); // not listening
+        QVERIFY(o.shows("noticeBar"));
+        QCOMPARE(o.text("noticeText"), QStringLiteral("Start listening first (Ctrl+Alt+S)."));
+        QQuickItem *bar = o.item("noticeBar");
+        QQuickItem *scroll = o.item("answerScroll");
+        QVERIFY(bar->mapToScene({0, 0}).y() >= scroll->mapToScene({0, scroll->height()}).y() - 0.5);
+        QCOMPARE(o.item("noticeText")->property("color").value<QColor>(), QColor("#ff9f0a"));
+        o.screenshot("overlay-notice");
+        h.c().clear();
+        QVERIFY(!o.shows("noticeBar"));
+    }
+
+    void clickThroughIcon()
+    {
+        SessionHarness h;
+        Overlay o(h);
+        QCOMPARE(o.item("clickThroughButton")->property("symbol").toString(), QStringLiteral("hand.raised"));
+        h.settings.setClickThrough(true);
+        QCOMPARE(o.item("clickThroughButton")->property("symbol").toString(), QStringLiteral("hand.raised.slash"));
+    }
+
+    void captureNoticeOnceWhereHidingIsImpossible()
+    {
+        SessionHarness h;
+        {
+            Overlay o(h);
+            QVERIFY(!o.item("captureIndicator")->property("hidden").toBool());
+            QCOMPARE(o.item("captureIndicator")->property("help").toString(),
+                     QStringLiteral("Visible if you share your whole screen: share only the call's window or tab"));
+            QVERIFY(o.shows("captureNotice"));
+            QVERIFY(o.text("captureNoticeText").contains("can't hide Tovrin from screen sharing"));
+            o.screenshot("overlay-capture-notice");
+            QMetaObject::invokeMethod(o.item("captureNoticeDismiss"), "activated");
+            QVERIFY(!o.shows("captureNotice"));
+        }
+        Overlay again(h);
+        QVERIFY(!again.shows("captureNotice"));
+        QVERIFY(!again.item("captureIndicator")->property("hidden").toBool());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    QGuiApplication app(argc, argv);
+    OverlayViewTest test;
+    const int result = QTest::qExec(&test, argc, argv);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return result;
+}
+
+#include "test_view.moc"
