@@ -5,6 +5,7 @@
 #include "ZipFixture.h"
 #include "support/LoopbackHttpServer.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -109,8 +110,13 @@ private Q_SLOTS:
         QVERIFY(running.waitForStarted());
         const QString pid = QString::number(running.processId());
 
+        // Each look spawns xdotool and xprop, so the wait is measured in real time, not in tries.
         QByteArray window;
-        QTRY_VERIFY_WITH_TIMEOUT(!(window = promptOf(pid)).isEmpty(), 30000);
+        QElapsedTimer waited;
+        waited.start();
+        while ((window = promptOf(pid)).isEmpty() && waited.elapsed() < 60000)
+            QTest::qWait(100);
+        QVERIFY2(!window.isEmpty(), "no update prompt within 60 s");
         QTest::qWait(300);
         QProcess::execute("import", {"-display", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"), "-window", "root",
                                      QString(TOVRIN_SCREENSHOTS) + "/update-prompt-application.png"});
