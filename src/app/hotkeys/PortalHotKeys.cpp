@@ -204,7 +204,7 @@ void PortalHotKeys::onResponse(const QDBusMessage &message)
         args.at(1).value<QDBusArgument>() >> results;
     if (m_pendingStep == Step::CreateSession) {
         const QVariant handle = results.value(QStringLiteral("session_handle"));
-        // A string in the specification; some portals send an object path.
+        // A string in the portal documentation; some portals send an object path.
         m_session = handle.metaType() == QMetaType::fromType<QDBusObjectPath>() ? handle.value<QDBusObjectPath>().path()
                                                                                 : handle.toString();
         if (m_session.isEmpty()) {
