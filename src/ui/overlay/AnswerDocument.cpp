@@ -108,7 +108,7 @@ void AnswerDocument::render()
     QTextDocument *document = m_quickDocument ? m_quickDocument->textDocument() : nullptr;
     if (!document)
         return;
-    const QList<Block> next = AnswerText::blocks(m_markdown);
+    QList<Block> next = AnswerText::blocks(m_markdown);
     qsizetype same = 0;
     while (same < m_blocks.size() && same < next.size() && m_blocks.at(same) == next.at(same))
         ++same;
@@ -177,10 +177,11 @@ void AnswerDocument::render()
             }
         }
     }
-    cursor.endEditBlock();
-
+    // The layout may report the new size from endEditBlock(); m_blocks must already match the
+    // document then, or updateCodeBlocks() pairs new text blocks with the old kinds.
     const bool countChanged = next.size() != m_blocks.size();
-    m_blocks = next;
+    m_blocks = std::move(next);
+    cursor.endEditBlock();
     updateCodeBlocks();
     if (countChanged)
         Q_EMIT blockCountChanged();
