@@ -432,15 +432,18 @@ Window {
                         readonly property alias blockCount: answerDocument.blockCount
 
                         // Code boxes behind the text, padded around it.
+                        // Counted, not listed: a streamed piece that only grows a box keeps the
+                        // count, so the boxes stay and only their geometry follows.
                         Repeater {
-                            model: answerDocument.codeBlocks
+                            model: answerDocument.codeBlocks.length
                             delegate: Rectangle {
-                                required property rect modelData
+                                required property int index
+                                readonly property rect box: answerDocument.codeBlocks[index] ?? Qt.rect(0, 0, 0, 0)
                                 objectName: "codeBox"
                                 x: 0
-                                y: modelData.y - 10
+                                y: box.y - 10
                                 width: answerBox.width
-                                height: modelData.height + 20
+                                height: box.height + 20
                                 radius: 8
                                 color: Qt.rgba(0, 0, 0, 0.35)
                             }
