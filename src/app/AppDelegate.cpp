@@ -77,10 +77,6 @@ AppDelegate::~AppDelegate()
 {
     // The windows hide while they are destroyed; the menu must not hear of it by then.
     m_overlay->disconnect(this);
-    if (m_settingsWindow)
-        m_settingsWindow->disconnect(this);
-    if (m_onboardingWindow)
-        m_onboardingWindow->disconnect(this);
     AppActions &actions = AppActions::shared();
     actions.onToggleClickThrough = {};
     actions.onShowSettings = {};
@@ -215,10 +211,8 @@ void AppDelegate::clear()
 
 void AppDelegate::showSettings()
 {
-    if (!m_settingsWindow) {
+    if (!m_settingsWindow)
         m_settingsWindow = std::make_unique<SettingsWindow>(*m_deps.session, *m_deps.settings, *m_deps.backend);
-        connect(m_settingsWindow.get(), &QmlWindow::closed, this, [this] { windowWillClose(m_settingsWindow.get()); });
-    }
     m_settingsWindow->show();
 }
 
@@ -230,8 +224,6 @@ void AppDelegate::showOnboarding()
             if (self)
                 self->finishOnboarding();
         });
-        connect(m_onboardingWindow.get(), &QmlWindow::closed, this,
-                [this] { windowWillClose(m_onboardingWindow.get()); });
     }
     m_onboardingWindow->show();
 }
@@ -243,22 +235,10 @@ void AppDelegate::finishOnboarding()
         // Called from within the window's own view: it goes once that call has returned. The next
         // onboarding starts afresh.
         OnboardingWindow *window = m_onboardingWindow.release();
-        window->disconnect(this);
         window->close();
         window->deleteLater();
     }
     m_overlay->orderFrontRegardless();
-}
-
-void AppDelegate::windowWillClose(QObject *closing)
-{
-    // Another of our windows still open keeps the application regular; otherwise it is an
-    // accessory again, which here means nothing of ours is left in the taskbar: the closed window
-    // is already hidden, so there is nothing more to do.
-    if (m_onboardingWindow && m_onboardingWindow.get() != closing && m_onboardingWindow->isVisible())
-        return;
-    if (m_settingsWindow && m_settingsWindow.get() != closing && m_settingsWindow->isVisible())
-        return;
 }
 
 bool AppDelegate::isRegular() const

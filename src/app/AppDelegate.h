@@ -92,7 +92,6 @@ Q_SIGNALS:
     void signedOut();
 
 private:
-    void windowWillClose(QObject *closing);
     void finishOnboarding();
     void finishSignOut();
     void showApplication();

@@ -6,7 +6,7 @@
 #include "update/InstallPlan.h"
 #include "update/ReleaseSignature.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
