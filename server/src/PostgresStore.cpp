@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int schemaVersion = 1;
-constexpr int64_t touchEverySeconds = 60;
 constexpr int64_t migrationLock = 0x746f7672696e; // any constant shared by every instance
 
 const char *const schema = R"(
@@ -133,8 +131,7 @@ void PostgresStore::migrate()
         d->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
         const Result current = d->run("SELECT coalesce(max(version), 0) FROM schema_version");
         const int64_t version = current.integer(0, 0);
-        if (version > schemaVersion)
-            throw StoreError("the database was made by a newer tovrin-server (schema " + std::to_string(version) + ")");
+        checkSchemaVersion(version);
         if (version < 1) {
             // PQexec runs several statements at once; parameters are not needed here.
             Result created(PQexec(d->connection, schema));

@@ -1,5 +1,7 @@
 #include "ServerConfig.h"
 
+#include "Store.h"
+
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -100,11 +102,19 @@ bool parseListen(const std::string &text, std::string &host, uint16_t &port)
     return true;
 }
 
+// Base URLs get paths appended, so "http://host/v1/" and "http://host/v1" mean the same.
+std::string withoutTrailingSlashes(std::string url)
+{
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
 } // namespace
 
 bool ServerConfig::usesPostgres() const
 {
-    return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;
+    return isPostgresLocation(database);
 }
 
 std::string ServerConfig::help()
@@ -235,9 +245,7 @@ std::variant<ServerConfig, ServerConfig::Exit> ServerConfig::parse(const std::ve
     flag("TOVRIN_SERVER_FORWARDED", config.forwarded);
     config.smtpUrl = text("TOVRIN_SERVER_SMTP_URL").value_or("");
     config.mailFrom = text("TOVRIN_SERVER_MAIL_FROM").value_or("");
-    config.llmUrl = text("TOVRIN_SERVER_LLM_URL").value_or("");
-    while (!config.llmUrl.empty() && config.llmUrl.back() == '/')
-        config.llmUrl.pop_back();
+    config.llmUrl = withoutTrailingSlashes(text("TOVRIN_SERVER_LLM_URL").value_or(""));
     config.llmModel = text("TOVRIN_SERVER_LLM_MODEL").value_or("");
     config.llmKey = text("TOVRIN_SERVER_LLM_KEY").value_or("");
     integer("TOVRIN_SERVER_LLM_TIMEOUT", config.llmTimeoutSeconds, 1);
@@ -250,9 +258,7 @@ std::variant<ServerConfig, ServerConfig::Exit> ServerConfig::parse(const std::ve
         else
             problems.push_back("TOVRIN_SERVER_SPEECH_MODE must be grant or static.");
     }
-    config.speechUrl = text("TOVRIN_SERVER_SPEECH_URL").value_or(config.speechUrl);
-    while (!config.speechUrl.empty() && config.speechUrl.back() == '/')
-        config.speechUrl.pop_back();
+    config.speechUrl = withoutTrailingSlashes(text("TOVRIN_SERVER_SPEECH_URL").value_or(config.speechUrl));
     config.speechKey = text("TOVRIN_SERVER_SPEECH_KEY").value_or("");
     integer("TOVRIN_SERVER_MINUTES_LIMIT", config.minutesLimit, 0);
     integer("TOVRIN_SERVER_CODES_PER_ADDRESS", config.codesPerAddressPerHour, 1);

@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr int schemaVersion = 1;
-constexpr int64_t touchEverySeconds = 60;
-
 const char *const schema = R"(
 CREATE TABLE users (
     id INTEGER PRIMARY KEY,
@@ -148,8 +145,7 @@ void SqliteStore::migrate()
         int64_t version = 0;
         d->query("SELECT max(version) FROM schema_version", {},
                  [&](sqlite3_stmt *row) { version = sqlite3_column_int64(row, 0); });
-        if (version > schemaVersion)
-            throw StoreError("the database was made by a newer tovrin-server (schema " + std::to_string(version) + ")");
+        checkSchemaVersion(version);
         if (version < 1) {
             d->exec(schema);
             d->run("INSERT INTO schema_version (version) VALUES (?)", {int64_t(1)});

@@ -55,12 +55,22 @@ public:
     // Adds atomically, so concurrent reports never lose seconds.
     virtual void addUsage(int64_t userId, const std::string &month, double seconds) = 0;
     virtual double usage(int64_t userId, const std::string &month) = 0;
+
+protected:
+    static constexpr int schemaVersion = 1;
+    // A session's last use is written at most this often, to spare writes.
+    static constexpr int64_t touchEverySeconds = 60;
+    // Throws when `version` was written by a newer server than this one.
+    static void checkSchemaVersion(int64_t version);
 };
 
 class StoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Whether `location` is a postgresql:// (or postgres://) URL rather than a SQLite file path.
+bool isPostgresLocation(const std::string &location);
 
 // Opens a connection to `location`: a SQLite file path or a postgresql:// URL.
 std::unique_ptr<Store> openStore(const std::string &location);

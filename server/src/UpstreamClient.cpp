@@ -258,28 +258,27 @@ private:
 
     void arm(const std::shared_ptr<Watch> &watch)
     {
-        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
-            watch->reading = true;
-            watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_read, [this, watch](error_code error) {
-                watch->reading = false;
-                if (error || watch->removed)
-                    return;
-                act(watch->socket, CURL_CSELECT_IN);
-                if (!watch->removed)
-                    arm(watch);
-            });
-        }
-        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
-            watch->writing = true;
-            watch->descriptor.async_wait(asio::posix::stream_descriptor::wait_write, [this, watch](error_code error) {
-                watch->writing = false;
-                if (error || watch->removed)
-                    return;
-                act(watch->socket, CURL_CSELECT_OUT);
-                if (!watch->removed)
-                    arm(watch);
-            });
-        }
+        if (watch->wanted & CURL_POLL_IN)
+            await(watch, asio::posix::stream_descriptor::wait_read, &Watch::reading, CURL_CSELECT_IN);
+        if (watch->wanted & CURL_POLL_OUT)
+            await(watch, asio::posix::stream_descriptor::wait_write, &Watch::writing, CURL_CSELECT_OUT);
+    }
+
+    // One wait for `type` on the socket, unless one is already pending (`pending` says which).
+    void await(const std::shared_ptr<Watch> &watch, asio::posix::stream_descriptor::wait_type type,
+               bool Watch::*pending, int event)
+    {
+        if ((*watch).*pending)
+            return;
+        (*watch).*pending = true;
+        watch->descriptor.async_wait(type, [this, watch, pending, event](error_code error) {
+            (*watch).*pending = false;
+            if (error || watch->removed)
+                return;
+            act(watch->socket, event);
+            if (!watch->removed)
+                arm(watch);
+        });
     }
 
     void forget(Watch &watch)
