@@ -19,9 +19,10 @@ ApplicationWindow {
 
     property string testQuestion: "How would you design a page for users to connect their bank account safely?"
 
-    readonly property color secondaryColor: Qt.rgba(palette.windowText.r, palette.windowText.g, palette.windowText.b, 0.62)
-    // Named accents: the destructive button.
-    readonly property color destructiveColor: "#d7372f"
+    Theme {
+        id: theme
+        palette: root.palette
+    }
 
     title: "Tovrin Settings"
     width: 520
@@ -99,7 +100,7 @@ ApplicationWindow {
                 Label {
                     objectName: "resumeCount"
                     text: GraphemeCounter.countOf(root.settings.resume) + " characters"
-                    color: root.secondaryColor
+                    color: theme.secondary
                 }
             }
             EditableTextArea {
@@ -227,7 +228,7 @@ ApplicationWindow {
                 Label {
                     visible: account.hasAccount
                     text: "Signed in as"
-                    color: root.secondaryColor
+                    color: theme.secondary
                 }
                 Label {
                     objectName: "accountEmail"
@@ -239,7 +240,7 @@ ApplicationWindow {
                 Label {
                     visible: account.hasAccount
                     text: "Listening this month"
-                    color: root.secondaryColor
+                    color: theme.secondary
                 }
                 Label {
                     objectName: "accountMinutes"
@@ -252,7 +253,7 @@ ApplicationWindow {
                     visible: !account.hasAccount && account.hasError
                     text: account.error
                     textFormat: Text.PlainText
-                    color: root.secondaryColor
+                    color: theme.secondary
                     wrapMode: Text.Wrap
                     Layout.columnSpan: 2
                     Layout.fillWidth: true
@@ -268,7 +269,7 @@ ApplicationWindow {
                 }
                 Label {
                     text: "Version"
-                    color: root.secondaryColor
+                    color: theme.secondary
                 }
                 Label {
                     objectName: "version"
@@ -285,7 +286,7 @@ ApplicationWindow {
                     Accessible.name: "Sign Out"
                     contentItem: Label {
                         text: signOut.text
-                        color: root.destructiveColor
+                        color: theme.errorColor
                         horizontalAlignment: Text.AlignHCenter
                         verticalAlignment: Text.AlignVCenter
                     }
