@@ -2,7 +2,6 @@
 
 #include <pulse/mainloop.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <poll.h>

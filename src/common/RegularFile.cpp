@@ -10,10 +10,11 @@
 
 namespace {
 
-BackendError openError(const QString &path, int error)
+// `verb` is "open" or "read".
+BackendError systemError(QLatin1String verb, const QString &path, int error)
 {
     return BackendError::other(
-        QStringLiteral("Can't open %1: %2.").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+        QStringLiteral("Can't %1 %2: %3.").arg(verb, path, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 QString sizeText(qint64 bytes)
@@ -29,12 +30,12 @@ Result<int> RegularFile::open(const QString &path)
     // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return openError(path, errno);
+        return systemError(QLatin1String("open"), path, errno);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);
-        return openError(path, error);
+        return systemError(QLatin1String("open"), path, error);
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
@@ -57,8 +58,7 @@ Result<QByteArray> RegularFile::readAll(int fd, const QString &path, qint64 maxB
         if (n < 0) {
             const int error = errno;
             ::close(fd);
-            return BackendError::other(
-                QStringLiteral("Can't read %1: %2.").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+            return systemError(QLatin1String("read"), path, error);
         }
         if (n == 0)
             break;

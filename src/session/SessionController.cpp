@@ -52,11 +52,9 @@ QString toggleShortcut()
     return Shortcuts::label(Shortcuts::Action::ToggleListening);
 }
 
-} // namespace
-
-namespace {
 SessionController *sharedInstance = nullptr;
-}
+
+} // namespace
 
 SessionController &SessionController::shared()
 {
