@@ -16,23 +16,17 @@ QList<AppSettings *> &instances()
     return list;
 }
 
-// Organisation and application "Tovrin": ~/.config/Tovrin/Tovrin.conf, or under XDG_CONFIG_HOME.
-QSettings store()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tovrin"), QStringLiteral("Tovrin"));
-}
-
 QVariant read(const char *key, const QVariant &fallback)
 {
-    return store().value(QLatin1String(key), fallback);
+    return AppSettings::store().value(QLatin1String(key), fallback);
 }
 
 // Writes and notifies only on a real change, so bound controls don't loop.
 template <typename T, typename Signal> void write(const char *key, const T &value, const T &current, Signal changed)
 {
-    if (current == value && store().contains(QLatin1String(key)))
+    if (current == value && AppSettings::store().contains(QLatin1String(key)))
         return;
-    store().setValue(QLatin1String(key), value);
+    AppSettings::store().setValue(QLatin1String(key), value);
     QList<AppSettings *> readers;
     {
         std::lock_guard guard(instancesLock);
@@ -43,6 +37,12 @@ template <typename T, typename Signal> void write(const char *key, const T &valu
 }
 
 } // namespace
+
+// Organisation and application "Tovrin": ~/.config/Tovrin/Tovrin.conf, or under XDG_CONFIG_HOME.
+QSettings AppSettings::store()
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tovrin"), QStringLiteral("Tovrin"));
+}
 
 AppSettings &AppSettings::shared()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSettings>
 #include <QString>
 
 // The nine persisted user settings. Every read goes to the store, so a value written anywhere is
@@ -22,6 +23,10 @@ class AppSettings : public QObject {
 public:
     // Created on first use (thread-safe), never released.
     static AppSettings &shared();
+
+    // The application's settings file. Other state kept beside the settings (the overlay's frame)
+    // lives here too, under its own keys.
+    static QSettings store();
 
     explicit AppSettings(QObject *parent = nullptr);
     ~AppSettings() override;

@@ -1,12 +1,12 @@
 // The overlay panel on a real X server with a real EWMH window manager (Xvfb and openbox), with
 // real pointer clicks (xdotool).
 // test-locks: x11
+#include "session/AppSettings.h"
 #include "support/SessionHarness.h"
 #include "support/TestUtil.h"
 #include "ui/common/AppActions.h"
 #include "ui/overlay/CaptureExclusion.h"
 #include "ui/overlay/OverlayPanel.h"
-#include "ui/overlay/SettingsStore.h"
 #include "ui/overlay/X11Window.h"
 
 #include <QDir>
@@ -261,7 +261,7 @@ private Q_SLOTS:
             {QStringLiteral("windowmove"), QString::number(id), QStringLiteral("100"), QStringLiteral("150")});
         QTRY_COMPARE(panel->window()->geometry(), QRect(100, 150, 500, 400));
         panel.reset();
-        QCOMPARE(SettingsStore::open().value("TovrinOverlay").toRect(), QRect(100, 150, 500, 400));
+        QCOMPARE(AppSettings::store().value("TovrinOverlay").toRect(), QRect(100, 150, 500, 400));
 
         showPanel();
         QTRY_COMPARE(panel->window()->geometry(), QRect(100, 150, 500, 400));
@@ -269,7 +269,7 @@ private Q_SLOTS:
 
     void frameOffEveryScreenMovesBack()
     {
-        SettingsStore::open().setValue("TovrinOverlay", QRect(4000, 3000, 480, 500));
+        AppSettings::store().setValue("TovrinOverlay", QRect(4000, 3000, 480, 500));
         showPanel();
         const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
         QTRY_COMPARE(panel->window()->geometry(),

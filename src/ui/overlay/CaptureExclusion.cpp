@@ -1,6 +1,6 @@
 #include "ui/overlay/CaptureExclusion.h"
 
-#include "ui/overlay/SettingsStore.h"
+#include "session/AppSettings.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
@@ -120,7 +120,7 @@ CaptureExclusion::CaptureExclusion(Dependencies dependencies, QObject *parent)
             QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/Tovrin");
     if (m_deps.runtimeDir.isEmpty())
         m_deps.runtimeDir = m_deps.environment.value(QStringLiteral("XDG_RUNTIME_DIR"), QDir::tempPath());
-    m_dismissed = SettingsStore::open().value(settingsKey, false).toBool();
+    m_dismissed = AppSettings::store().value(settingsKey, false).toBool();
 
     switch (m_desktop) {
     case Desktop::KWin:
@@ -222,7 +222,7 @@ void CaptureExclusion::dismissNotice()
     if (m_dismissed)
         return;
     m_dismissed = true;
-    SettingsStore::open().setValue(settingsKey, true);
+    AppSettings::store().setValue(settingsKey, true);
     Q_EMIT changed();
 }
 

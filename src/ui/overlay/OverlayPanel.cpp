@@ -6,7 +6,6 @@
 #include "ui/common/UiEngine.h"
 #include "ui/overlay/AnswerDocument.h"
 #include "ui/overlay/CaptureExclusion.h"
-#include "ui/overlay/SettingsStore.h"
 #include "ui/overlay/SvgIcon.h"
 #include "ui/overlay/TranscriptTail.h"
 #include "ui/overlay/X11Window.h"
@@ -97,7 +96,7 @@ OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, st
     m_window->setProperty("blurBehind", m_blur);
 
     std::optional<QRect> saved;
-    if (const QVariant value = SettingsStore::open().value(frameKey); value.canConvert<QRect>())
+    if (const QVariant value = AppSettings::store().value(frameKey); value.canConvert<QRect>())
         saved = value.toRect();
     QList<QRect> screens;
     for (const QScreen *screen : QGuiApplication::screens())
@@ -200,7 +199,7 @@ bool OverlayPanel::isVisible() const
 void OverlayPanel::saveFrame()
 {
     m_saveFrame.stop();
-    SettingsStore::open().setValue(frameKey, m_window->geometry());
+    AppSettings::store().setValue(frameKey, m_window->geometry());
 }
 
 void OverlayPanel::updateBlur()
