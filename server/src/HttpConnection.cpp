@@ -3,6 +3,8 @@
 #include "AnswerInput.h"
 #include "AnswerRelay.h"
 #include "ReleasePath.h"
+#include "speech/ListenSession.h"
+#include "speech/LocalSpeech.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -182,6 +184,8 @@ void HttpConnection::route()
         if (method != http::verb::get)
             return wrongMethod();
         speechToken();
+    } else if (target == "/v1/listen" && services.localSpeech) {
+        listen();
     } else if (target == "/answer") {
         if (method != http::verb::post)
             return wrongMethod();
@@ -261,14 +265,35 @@ void HttpConnection::speechToken()
 {
     withUser([](std::shared_ptr<HttpConnection> self, Store &store, const Store::SessionUser &user) {
         const bool over = self->m_loop.services.accounts.overLimit(store, user, self->m_loop.services.now());
-        self->onLoop([self, over] {
+        self->onLoop([self, over, userId = user.userId] {
             if (over) {
                 self->send(Reply::error(402, "You've used all your listening minutes for this month."));
+                return;
+            }
+            const Services &services = self->m_loop.services;
+            if (services.localSpeech) {
+                const bool secure = services.config.forwarded &&
+                                    beast::iequals(self->m_request["x-forwarded-proto"], "https");
+                self->send(services.localSpeech->grant(userId, self->m_request[http::field::host], secure,
+                                                       services.now()));
                 return;
             }
             self->m_loop.services.speech.issue(self->m_loop.upstream, [self](Reply reply) { self->send(reply); });
         });
     });
+}
+
+void HttpConnection::listen()
+{
+    auto admission = ListenSession::admit(m_request, *m_loop.services.localSpeech, m_loop.services.now());
+    if (const Reply *refusal = std::get_if<Reply>(&admission)) {
+        send(*refusal, true);
+        return;
+    }
+    m_stream.expires_never();
+    auto session = std::make_shared<ListenSession>(m_stream.release_socket(), *m_loop.services.localSpeech,
+                                                   std::move(std::get<ListenSession::Admission>(admission)));
+    session->start(std::move(m_request));
 }
 
 void HttpConnection::answer()

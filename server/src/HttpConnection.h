@@ -14,7 +14,7 @@
 
 // One client connection on its loop: reads requests (keep-alive), routes them, answers. Database
 // work goes to the store pool and comes back to this loop; POST /answer hands the socket to an
-// AnswerRelay. Headers are capped at 16 KiB and bodies at 1 MiB: a longer content-length is
+// AnswerRelay, and GET /v1/listen (local speech mode) to a ListenSession. Headers are capped at 16 KiB and bodies at 1 MiB: a longer content-length is
 // refused before any of the body is read. Idle connections time out after 30 s.
 // Lives on its loop's thread, kept alive by its pending operations.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
@@ -39,6 +39,8 @@ private:
     void withUser(std::function<void(std::shared_ptr<HttpConnection>, Store &, const Store::SessionUser &)> work);
     void startLogin();
     void speechToken();
+    // GET /v1/listen in local speech mode: hands the socket to a ListenSession.
+    void listen();
     void answer();
     void release(const std::string &name);
     void send(const Reply &reply, bool close = false);

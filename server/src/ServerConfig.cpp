@@ -35,11 +35,18 @@ const Option options[] = {
     {"llm-timeout", "TOVRIN_SERVER_LLM_TIMEOUT", Kind::Number, "60",
      "seconds to wait for the model's first piece, and between pieces"},
     {"prompt", "TOVRIN_SERVER_PROMPT", Kind::Text, "(built in)", "file holding the prompt template"},
-    {"speech-mode", "TOVRIN_SERVER_SPEECH_MODE", Kind::Text, "grant",
-     "grant: temporary tokens from the provider; static: hand out the key itself"},
+    {"speech-mode", "TOVRIN_SERVER_SPEECH_MODE", Kind::Text, "grant (local in development mode without a key)",
+     "grant: temporary tokens from the provider; static: hand out the key itself; local: recognise speech on "
+     "this server"},
     {"speech-url", "TOVRIN_SERVER_SPEECH_URL", Kind::Text, "https://api.deepgram.com", "base URL of the token grant"},
     {"speech-key", "TOVRIN_SERVER_SPEECH_KEY", Kind::Secret, "(none: /stt-token answers 503)",
      "speech provider key (static mode: the token handed out)"},
+    {"speech-model", "TOVRIN_SERVER_SPEECH_MODEL", Kind::Text, "(the first English model installed)",
+     "local mode: folder of the speech model, e.g. /usr/share/pocketsphinx/model/en-us"},
+    {"speech-streams", "TOVRIN_SERVER_SPEECH_STREAMS", Kind::Number, "4",
+     "local mode: live speech streams at once (each needs about 95 MB)"},
+    {"speech-workers", "TOVRIN_SERVER_SPEECH_WORKERS", Kind::Number, "0",
+     "local mode: decoding threads (0: one per core)"},
     {"minutes-limit", "TOVRIN_SERVER_MINUTES_LIMIT", Kind::Number, "600", "listening minutes per user per month"},
     {"codes-per-address", "TOVRIN_SERVER_CODES_PER_ADDRESS", Kind::Number, "5", "sign-in codes per address per hour"},
     {"code-requests-per-client", "TOVRIN_SERVER_CODE_REQUESTS_PER_CLIENT", Kind::Number, "30",
@@ -255,11 +262,19 @@ std::variant<ServerConfig, ServerConfig::Exit> ServerConfig::parse(const std::ve
             config.speechMode = SpeechMode::Grant;
         else if (*mode == "static")
             config.speechMode = SpeechMode::Static;
+        else if (*mode == "local")
+            config.speechMode = SpeechMode::Local;
         else
-            problems.push_back("TOVRIN_SERVER_SPEECH_MODE must be grant or static.");
+            problems.push_back("TOVRIN_SERVER_SPEECH_MODE must be grant, static or local.");
     }
     config.speechUrl = withoutTrailingSlashes(text("TOVRIN_SERVER_SPEECH_URL").value_or(config.speechUrl));
     config.speechKey = text("TOVRIN_SERVER_SPEECH_KEY").value_or("");
+    // A development server with no speech key recognises speech itself, so a first run works.
+    if (!text("TOVRIN_SERVER_SPEECH_MODE") && config.development && config.speechKey.empty())
+        config.speechMode = SpeechMode::Local;
+    config.speechModel = text("TOVRIN_SERVER_SPEECH_MODEL").value_or("");
+    integer("TOVRIN_SERVER_SPEECH_STREAMS", config.speechStreams, 1);
+    integer("TOVRIN_SERVER_SPEECH_WORKERS", config.speechWorkers, 0);
     integer("TOVRIN_SERVER_MINUTES_LIMIT", config.minutesLimit, 0);
     integer("TOVRIN_SERVER_CODES_PER_ADDRESS", config.codesPerAddressPerHour, 1);
     integer("TOVRIN_SERVER_CODE_REQUESTS_PER_CLIENT", config.codeRequestsPerClientPerHour, 1);

@@ -11,7 +11,7 @@
 // flag (--listen for TOVRIN_SERVER_LISTEN, ...), the flag winning. Secrets may come from a file
 // named by <VARIABLE>_FILE (--<flag>-file). Pure: the environment is passed in.
 struct ServerConfig {
-    enum class SpeechMode { Grant, Static };
+    enum class SpeechMode { Grant, Static, Local };
 
     std::string listenHost = "127.0.0.1";
     uint16_t listenPort = 8787;
@@ -27,6 +27,9 @@ struct ServerConfig {
     SpeechMode speechMode = SpeechMode::Grant;
     std::string speechUrl = "https://api.deepgram.com";
     std::string speechKey; // secret; in static mode the token handed out
+    std::string speechModel;   // local mode: the model folder; empty: the first English one installed
+    int speechStreams = 4;     // local mode: live streams at once (each holds a decoder of ~95 MB)
+    int speechWorkers = 0;     // local mode: decoding threads; 0: one per core
     int64_t minutesLimit = 600;
     int64_t codesPerAddressPerHour = 5;
     int64_t codeRequestsPerClientPerHour = 30;

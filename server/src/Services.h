@@ -15,6 +15,8 @@
 #include <functional>
 #include <optional>
 
+class LocalSpeech;
+
 // What every connection works with, shared by all loops; made once in main and alive until
 // every loop has stopped. Each member is thread-safe or immutable.
 struct Services {
@@ -26,6 +28,7 @@ struct Services {
     PromptTemplate prompt;
     AnswerSlots slots;
     std::function<int64_t()> now; // seconds since the epoch
+    LocalSpeech *localSpeech = nullptr; // the speech service of local mode; none in the others
 };
 
 // One I/O loop: a single-threaded io_context and the upstream client it drives.

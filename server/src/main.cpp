@@ -3,6 +3,7 @@
 #include "ServerConfig.h"
 #include "Store.h"
 #include "StorePool.h"
+#include "speech/LocalSpeech.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -57,6 +58,22 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    std::unique_ptr<LocalSpeech> localSpeech;
+    if (config.speechMode == ServerConfig::SpeechMode::Local) {
+        const std::filesystem::path model = config.speechModel.empty()
+                                                ? LocalSpeech::defaultModel("/usr/share/pocketsphinx/model")
+                                                : std::filesystem::path(config.speechModel);
+        try {
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            localSpeech = std::make_unique<LocalSpeech>(
+                model, size_t(config.speechStreams), config.speechWorkers > 0 ? size_t(config.speechWorkers) : cores);
+        } catch (const std::exception &error) {
+            std::cerr << "tovrin-server: local speech can't start: " << error.what()
+                      << " (install pocketsphinx-en-us, or set TOVRIN_SERVER_SPEECH_MODEL)\n";
+            return 1;
+        }
+    }
+
     Services services{config,
                       *pool,
                       Accounts(config),
@@ -65,7 +82,8 @@ int main(int argc, char **argv)
                                          : std::optional<CodeMailer>(CodeMailer(config.smtpUrl, config.mailFrom)),
                       *prompt,
                       AnswerSlots(config.answersPerUser),
-                      [] { return int64_t(std::time(nullptr)); }};
+                      [] { return int64_t(std::time(nullptr)); },
+                      localSpeech.get()};
 
     const int threads = config.threads > 0 ? config.threads : int(std::max(1u, std::thread::hardware_concurrency()));
     std::unique_ptr<Server> server;
@@ -94,13 +112,18 @@ int main(int argc, char **argv)
         std::cout << "Development mode: sign-in codes are answered to the client, not mailed.\n";
     if (config.llmUrl.empty())
         std::cout << "No answer model configured (TOVRIN_SERVER_LLM_URL): /answer answers 503.\n";
-    if (config.speechKey.empty())
+    if (localSpeech)
+        std::cout << "Speech is recognised on this server (local mode, " << localSpeech->model().language()
+                  << "): basic accuracy.\n";
+    else if (config.speechKey.empty())
         std::cout << "No speech key configured (TOVRIN_SERVER_SPEECH_KEY): /stt-token answers 503.\n";
     std::cout << std::flush;
 
     server->run();
     signalContext.stop();
     signalThread.join();
+    if (localSpeech)
+        localSpeech->stop(); // its workers post to the loops, which go next
     server.reset();
     return 0;
 }
