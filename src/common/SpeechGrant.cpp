@@ -14,9 +14,9 @@ int portOf(const QUrl &url)
 QUrl SpeechGrant::sameServer(const QUrl &productServer, const QString &offered)
 {
     const QUrl url(offered, QUrl::StrictMode);
-    const QString wanted = productServer.scheme() == QLatin1String("https") ? QStringLiteral("wss")
+    const QString wanted = productServer.scheme() == QLatin1String("https")  ? QStringLiteral("wss")
                            : productServer.scheme() == QLatin1String("http") ? QStringLiteral("ws")
-                                                                              : QString();
+                                                                             : QString();
     if (wanted.isEmpty() || !url.isValid() || url.scheme() != wanted || url.host().isEmpty() ||
         url.host().compare(productServer.host(), Qt::CaseInsensitive) != 0 || portOf(url) != portOf(productServer) ||
         !url.userInfo().isEmpty() || (!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||

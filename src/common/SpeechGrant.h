@@ -6,7 +6,8 @@
 // What the product server hands out for one speech connection: the token, and where to use it
 // when the server recognises speech itself.
 struct SpeechGrant {
-    SpeechGrant(QString token = {}, QUrl serviceBase = {}) : token(std::move(token)), serviceBase(std::move(serviceBase))
+    SpeechGrant(QString token = {}, QUrl serviceBase = {})
+        : token(std::move(token)), serviceBase(std::move(serviceBase))
     {
     }
 

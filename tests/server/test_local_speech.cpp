@@ -20,8 +20,9 @@ namespace {
 using Headers = QList<QPair<QByteArray, QByteArray>>;
 
 const QString recordings = QStringLiteral("/usr/share/pocketsphinx/test/data/librivox/");
-const char *const listenQuery = "model=nova-3&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
-                                "&smart_format=true&punctuate=true&endpointing=300&utterance_end_ms=1000&vad_events=true";
+const char *const listenQuery =
+    "model=nova-3&encoding=linear16&sample_rate=16000&channels=1&interim_results=true"
+    "&smart_format=true&punctuate=true&endpointing=300&utterance_end_ms=1000&vad_events=true";
 
 // 16-bit mono samples of a 16 kHz WAV file (its 44-byte header skipped).
 QByteArray pcm(const QString &path)
@@ -48,9 +49,8 @@ qint64 residentKiB(qint64 pid)
 struct Listener {
     explicit Listener(const QUrl &url, const QByteArray &token)
     {
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &text) {
-            messages << QJsonDocument::fromJson(text.toUtf8()).object();
-        });
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [this](const QString &text) { messages << QJsonDocument::fromJson(text.toUtf8()).object(); });
         QObject::connect(&socket, &QWebSocket::connected, [this] { connected = true; });
         QObject::connect(&socket, &QWebSocket::disconnected, [this] { disconnected = true; });
         QNetworkRequest request(QUrl(url.toString() + QStringLiteral("/v1/listen?") + QLatin1String(listenQuery)));
@@ -129,9 +129,9 @@ void TestLocalSpeech::initTestCase()
     const QUrl base = m_server->url();
     const auto start = HttpProbe::call("POST", QUrl(base.toString() + "/auth/start"), R"({"email":"ls@example.com"})");
     const QString code = start.json().value("devCode").toString();
-    const auto verify = HttpProbe::call(
-        "POST", QUrl(base.toString() + "/auth/verify"),
-        QJsonDocument(QJsonObject{{"email", "ls@example.com"}, {"code", code}}).toJson());
+    const auto verify =
+        HttpProbe::call("POST", QUrl(base.toString() + "/auth/verify"),
+                        QJsonDocument(QJsonObject{{"email", "ls@example.com"}, {"code", code}}).toJson());
     m_session = verify.json().value("token").toString().toUtf8();
     QVERIFY(!m_session.isEmpty());
 }
@@ -222,7 +222,8 @@ void TestLocalSpeech::interimsFollowSpeechAndTheStreamClosesOnRequest()
 {
     Listener listener(QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(m_server->port())), speechToken());
     QTRY_VERIFY_WITH_TIMEOUT(listener.connected, 10000);
-    const QByteArray audio = pcm(recordings + "sense_and_sensibility_01_austen_64kb-0870.wav") + QByteArray(32000, '\0');
+    const QByteArray audio =
+        pcm(recordings + "sense_and_sensibility_01_austen_64kb-0870.wav") + QByteArray(32000, '\0');
     // 100 ms frames, four times faster than real time.
     for (qsizetype offset = 0; offset < audio.size(); offset += 3200) {
         listener.socket.sendBinaryMessage(audio.mid(offset, 3200));
@@ -257,6 +258,7 @@ void TestLocalSpeech::refusedUpgrades_data()
     QTest::newRow("token used before") << QByteArray(listenQuery) << 2 << 401;
     QTest::newRow("8 kHz audio") << QByteArray("encoding=linear16&sample_rate=8000&channels=1") << 1 << 400;
     QTest::newRow("two channels") << QByteArray("encoding=linear16&sample_rate=16000&channels=2") << 1 << 400;
+    QTest::newRow("a language the model lacks") << QByteArray(listenQuery) + "&language=de" << 1 << 400;
     QTest::newRow("compressed audio") << QByteArray("encoding=opus&sample_rate=16000") << 1 << 400;
 }
 
@@ -290,8 +292,8 @@ void TestLocalSpeech::badInputClosesWithAReason_data()
     QTest::addColumn<QString>("reason");
     QTest::newRow("odd-length frame") << 0 << int(QWebSocketProtocol::CloseCodeWrongDatatype)
                                       << "Audio frames must hold whole 16-bit samples.";
-    QTest::newRow("text that is not JSON") << 1 << int(QWebSocketProtocol::CloseCodeWrongDatatype)
-                                           << "Text messages must be JSON control messages.";
+    QTest::newRow("text that is not JSON")
+        << 1 << int(QWebSocketProtocol::CloseCodeWrongDatatype) << "Text messages must be JSON control messages.";
     QTest::newRow("a silent connection") << 2 << int(QWebSocketProtocol::CloseCodePolicyViolated)
                                          << "No audio or keep-alive for 10 seconds.";
 }
@@ -324,9 +326,9 @@ void TestLocalSpeech::manyConnectionsAtOnceStayBounded()
     const QString ws = m_server->url().toString().replace("http:", "ws:");
     for (int i = 0; i < 20; ++i)
         listeners.push_back(std::make_unique<Listener>(ws, speechToken()));
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(listeners.begin(), listeners.end(),
-                                         [](const auto &l) { return l->connected || l->disconnected; }),
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(listeners.begin(), listeners.end(), [](const auto &l) { return l->connected || l->disconnected; }),
+        15000);
     const auto open = std::count_if(listeners.begin(), listeners.end(), [](const auto &l) { return l->connected; });
     QCOMPARE(open, 4);
     const QByteArray audio = pcm(recordings + "sense_and_sensibility_01_austen_64kb-0880.wav");

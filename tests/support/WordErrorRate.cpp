@@ -34,7 +34,8 @@ int errors(const QString &reference, const QString &hypothesis)
 double rate(const QString &reference, const QString &hypothesis)
 {
     const qsizetype count = words(reference).size();
-    return count == 0 ? (words(hypothesis).isEmpty() ? 0.0 : 1.0) : double(errors(reference, hypothesis)) / double(count);
+    return count == 0 ? (words(hypothesis).isEmpty() ? 0.0 : 1.0)
+                      : double(errors(reference, hypothesis)) / double(count);
 }
 
 } // namespace WordErrorRate

@@ -82,6 +82,8 @@ std::variant<Options, std::string> parseQuery(std::string_view query)
             if (!ms || *ms < 1000 || *ms > 5000)
                 return std::string("utterance_end_ms must be a whole number from 1000 to 5000.");
             options.utteranceEndMs = *ms;
+        } else if (key == "language") {
+            options.language = std::string(value);
         } else if (key == "endpointing") {
             // The decoder's own voice detection ends utterances; the value is only checked.
             if (value != "false" && (!number(value) || *number(value) < 10))

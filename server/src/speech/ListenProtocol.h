@@ -14,6 +14,7 @@ struct Options {
     // Silence after the last word before an UtteranceEnd event; none: no such events.
     std::optional<int> utteranceEndMs;
     bool vadEvents = false;
+    std::string language; // as asked ("en", "de-CH"); empty: the model's own
 };
 
 // The options of a query string ("a=1&b=2", without "?"), or why it is refused. Only 16 kHz mono

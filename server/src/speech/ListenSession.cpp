@@ -43,6 +43,10 @@ std::variant<ListenSession::Admission, Reply> ListenSession::admit(const Request
         ListenProtocol::parseQuery(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
     if (const std::string *problem = std::get_if<std::string>(&options))
         return Reply::error(400, *problem);
+    const std::string &language = std::get<ListenProtocol::Options>(options).language;
+    const std::string &known = speech.model().language();
+    if (!language.empty() && language != known && language.rfind(known + "-", 0) != 0)
+        return Reply::error(400, "This server recognises " + known + " speech only.");
     if (!speech.tickets().redeem(bearer(request[http::field::authorization]), now))
         return Reply::error(401, "The speech token is not valid. Ask for a new one.");
     std::optional<SpeechModel::Lease> lease = speech.model().lease();
