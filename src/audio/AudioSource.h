@@ -10,7 +10,7 @@
 #include <optional>
 
 // How a running capture is doing, after it started.
-struct CaptureStatus {
+struct AudioSourceStatus {
     enum class State {
         Flowing,    // audio arrives
         Connecting, // the sound server went away; reconnecting by itself
@@ -18,7 +18,7 @@ struct CaptureStatus {
     };
     State state = State::Flowing;
     bool standIn = false; // the chosen device is missing, so the default device is recorded instead
-    bool operator==(const CaptureStatus &) const = default;
+    bool operator==(const AudioSourceStatus &) const = default;
 };
 
 // A live capture that hands out audio chunks on its own capture thread. The session engine owns
@@ -37,7 +37,7 @@ public:
     std::function<void(std::optional<BackendError> error)> onStop;
     // Called on the capture thread when the status changes during a run; a run starts Flowing,
     // and a recovery is told as Flowing once audio arrives again.
-    std::function<void(CaptureStatus status)> onStatus;
+    std::function<void(AudioSourceStatus status)> onStatus;
 
     // Resolves once audio flows, or with the reason it can't (a stop() meanwhile resolves it with an
     // error). Call from the main thread, and continue with a context object (`then(this, ...)`).

@@ -56,8 +56,8 @@ struct PulseCapture::Private {
     std::optional<QPromise<Result<void>>> promise;
     std::function<void(const QByteArray &)> onAudio;
     std::function<void(std::optional<BackendError>)> onStop;
-    std::function<void(CaptureStatus)> onStatus;
-    CaptureStatus reported;
+    std::function<void(AudioSourceStatus)> onStatus;
+    AudioSourceStatus reported;
     size_t fragmentBytes = 0;
     std::vector<char> pending; // record data not yet handed on, less than one fragment
     AudioFormat format;
@@ -120,7 +120,7 @@ struct PulseCapture::Private {
         resolve(std::move(error));
     }
 
-    void report(CaptureStatus status)
+    void report(AudioSourceStatus status)
     {
         if (status == reported)
             return;
@@ -144,7 +144,7 @@ struct PulseCapture::Private {
             }
             dropStream();
             awaitingFlow = true;
-            report({CaptureStatus::State::Connecting, false});
+            report({AudioSourceStatus::State::Connecting, false});
             return;
         }
         const auto choice = DeviceChoice::choose(s, purpose, chosen);
@@ -158,13 +158,13 @@ struct PulseCapture::Private {
         if (!choice) {
             dropStream();
             awaitingFlow = true;
-            report({CaptureStatus::State::NoDevice, false});
+            report({AudioSourceStatus::State::NoDevice, false});
             return;
         }
         standIn = choice->standIn;
         if (stream && streamSource == choice->source) {
             if (!awaitingFlow)
-                report({CaptureStatus::State::Flowing, standIn});
+                report({AudioSourceStatus::State::Flowing, standIn});
             return;
         }
         dropStream();
@@ -238,12 +238,12 @@ struct PulseCapture::Private {
                 d->freeTimer(d->timeout);
                 d->state = State::Capturing;
                 d->awaitingFlow = false;
-                d->reported = CaptureStatus{};
+                d->reported = AudioSourceStatus{};
                 d->server->holdPace();
                 d->pacing = true;
                 d->resolve(Result<void>());
                 if (d->standIn)
-                    d->report({CaptureStatus::State::Flowing, true});
+                    d->report({AudioSourceStatus::State::Flowing, true});
                 // The devices may have changed while the stream was being set up.
                 d->follow(d->server->currentState());
             }
@@ -283,7 +283,7 @@ struct PulseCapture::Private {
             return state == State::Capturing;
         if (awaitingFlow) {
             awaitingFlow = false;
-            report({CaptureStatus::State::Flowing, standIn});
+            report({AudioSourceStatus::State::Flowing, standIn});
             if (state != State::Capturing)
                 return false;
         }
@@ -363,7 +363,7 @@ PulseCapture::~PulseCapture()
 
 QFuture<Result<void>> PulseCapture::start(std::function<void(const QByteArray &)> onAudio,
                                           std::function<void(std::optional<BackendError>)> onStop,
-                                          std::function<void(CaptureStatus)> onStatus)
+                                          std::function<void(AudioSourceStatus)> onStatus)
 {
     PulseThreadLoop &loop = d->server->loop();
     loop.lock();

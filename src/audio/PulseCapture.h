@@ -29,7 +29,7 @@ public:
     // stream is ready, or with why it can't be (stop() during the start resolves it with an error).
     QFuture<Result<void>> start(std::function<void(const QByteArray &)> onAudio,
                                 std::function<void(std::optional<BackendError>)> onStop,
-                                std::function<void(CaptureStatus)> onStatus);
+                                std::function<void(AudioSourceStatus)> onStatus);
     // Drops the stream without waiting for the server. When it returns no callback is running
     // or will start. Safe to call at any time, also from the callbacks.
     void stop();

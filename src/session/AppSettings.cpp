@@ -98,6 +98,14 @@ bool AppSettings::clickThrough() const
 {
     return read("clickThrough", false).toBool();
 }
+QString AppSettings::interviewLanguage() const
+{
+    return read("interviewLanguage", QStringLiteral("en")).toString();
+}
+QString AppSettings::answerLanguage() const
+{
+    return read("answerLanguage", QString()).toString();
+}
 
 void AppSettings::setOnboarded(bool v)
 {
@@ -150,4 +158,12 @@ void AppSettings::setCallAudioDevice(const QString &v)
 void AppSettings::setMicrophoneDevice(const QString &v)
 {
     write("microphoneDevice", v, microphoneDevice(), &AppSettings::microphoneDeviceChanged);
+}
+void AppSettings::setInterviewLanguage(const QString &v)
+{
+    write("interviewLanguage", v, interviewLanguage(), &AppSettings::interviewLanguageChanged);
+}
+void AppSettings::setAnswerLanguage(const QString &v)
+{
+    write("answerLanguage", v, answerLanguage(), &AppSettings::answerLanguageChanged);
 }

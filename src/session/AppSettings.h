@@ -23,6 +23,9 @@ class AppSettings : public QObject {
     // empty for the defaults, which follow the desktop's choice.
     Q_PROPERTY(QString callAudioDevice READ callAudioDevice WRITE setCallAudioDevice NOTIFY callAudioDeviceChanged)
     Q_PROPERTY(QString microphoneDevice READ microphoneDevice WRITE setMicrophoneDevice NOTIFY microphoneDeviceChanged)
+    Q_PROPERTY(
+        QString interviewLanguage READ interviewLanguage WRITE setInterviewLanguage NOTIFY interviewLanguageChanged)
+    Q_PROPERTY(QString answerLanguage READ answerLanguage WRITE setAnswerLanguage NOTIFY answerLanguageChanged)
 
 public:
     // Created on first use (thread-safe), never released.
@@ -46,6 +49,12 @@ public:
     bool clickThrough() const;
     QString callAudioDevice() const;
     QString microphoneDevice() const;
+    // The speech service's code of the language the interview is spoken in ("en" by default). The
+    // stored text as is: readers resolve it through the language table.
+    QString interviewLanguage() const;
+    // The code of the language answers are written in; empty (the default) means the
+    // interview's language.
+    QString answerLanguage() const;
 
     void setOnboarded(bool value);
     void setEmail(const QString &value);
@@ -58,6 +67,8 @@ public:
     void setClickThrough(bool value);
     void setCallAudioDevice(const QString &value);
     void setMicrophoneDevice(const QString &value);
+    void setInterviewLanguage(const QString &value);
+    void setAnswerLanguage(const QString &value);
 
 Q_SIGNALS:
     void onboardedChanged();
@@ -71,4 +82,6 @@ Q_SIGNALS:
     void clickThroughChanged();
     void callAudioDeviceChanged();
     void microphoneDeviceChanged();
+    void interviewLanguageChanged();
+    void answerLanguageChanged();
 };

@@ -17,10 +17,11 @@
 #include <optional>
 
 class AnswerStream;
-struct CaptureStatus;
+struct AudioSourceStatus;
 class AppSettings;
 class AudioSource;
 class BackendClient;
+struct Language;
 class QTimer;
 
 // The session engine: owns listening, the two streams and captures, the published session
@@ -99,7 +100,12 @@ public:
     // The last usage report sent (finished when none was): quitting waits for it.
     QFuture<void> lastUsageReport() const { return m_lastUsageReport; }
 
+    // The question test for an English interview.
     static bool looksLikeQuestion(const QString &text);
+    // The question test for an interview in `language`: English keeps its own rule; any other
+    // language also counts "¿" and the full-width and Arabic question marks, has no lower word
+    // limit, and matches its own starters (whole words) and question endings.
+    static bool looksLikeQuestion(const QString &text, const Language &language);
 
     static constexpr double transcriptWindow = 600; // seconds
 
@@ -121,8 +127,8 @@ private:
 
     void startMic();
     // A capture's status, on the main thread, for this run.
-    std::function<void(CaptureStatus)> statusHandler(Speaker speaker);
-    void captureStatusChanged(Speaker speaker, CaptureStatus status);
+    std::function<void(AudioSourceStatus)> statusHandler(Speaker speaker);
+    void captureStatusChanged(Speaker speaker, AudioSourceStatus status);
     void followDeviceSettings();
     void microphoneAccessAnswered(quint64 run, bool granted);
     void stopCapturesAndStreams();
@@ -132,6 +138,7 @@ private:
     static QString join(const QString &a, const QString &b);
     void pruneTranscript();
     QString currentQuestion() const;
+    const Language &interviewLanguage() const;
 
     DeepgramStream::TokenProvider tokenProvider() const;
     // Wires a stream's events to handle() on the main thread, for this run only.

@@ -326,7 +326,7 @@ void TestCaptureLifecycle::stopFromItsOwnCallbacks()
             raw->stop();
         audio(chunk);
     };
-    source->onStatus = [status, raw](CaptureStatus s) {
+    source->onStatus = [status, raw](AudioSourceStatus s) {
         raw->stop();
         status(s);
     };
@@ -388,7 +388,7 @@ void TestCaptureLifecycle::followsTheDefaultDevice()
     // first audio of the new device may take that long here; the move itself is immediate.
     QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 1300), 10000);
     qInfo() << "new default heard after" << moved.elapsed() << "ms";
-    QCOMPARE(collector.statuses(), QList<CaptureStatus>{});
+    QCOMPARE(collector.statuses(), QList<AudioSourceStatus>{});
     QCOMPARE(collector.stopCount(), 0);
     source->stop();
 }
@@ -415,13 +415,13 @@ void TestCaptureLifecycle::chosenDeviceUnpluggedAndBack()
     QVERIFY(daemon.unloadModule(headset));
     QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 500), 10000);
     QTRY_COMPARE(collector.statuses().value(collector.statuses().size() - 1),
-                 (CaptureStatus{CaptureStatus::State::Flowing, true}));
+                 (AudioSourceStatus{AudioSourceStatus::State::Flowing, true}));
 
     headset = plugBack(daemon, kind, "headset");
     QVERIFY(headset >= 0);
     PulseTonePlayer chosen(playInto(kind, "headset"), 1300);
     QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 1300), 10000);
-    QTRY_COMPARE(collector.statuses().value(collector.statuses().size() - 1), CaptureStatus{});
+    QTRY_COMPARE(collector.statuses().value(collector.statuses().size() - 1), AudioSourceStatus{});
     QCOMPARE(collector.stopCount(), 0);
 
     // Back to the default by choice.
@@ -498,13 +498,13 @@ void TestCaptureLifecycle::serverRestartIsFollowed()
     QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 2, 10000);
 
     daemon.kill();
-    QTRY_COMPARE_WITH_TIMEOUT(collector.statuses(), QList<CaptureStatus>{{CaptureStatus::State::Connecting}}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.statuses(), QList<AudioSourceStatus>{{AudioSourceStatus::State::Connecting}}, 10000);
     QTest::qWait(1200); // a couple of attempts fail meanwhile
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     QVERIFY(setUpDevices(daemon, kind) >= 0);
     PulseTonePlayer tone(kind == Kind::Mic ? "feed" : "out", 700);
     QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 700), 15000);
-    QCOMPARE(collector.statuses(), (QList<CaptureStatus>{{CaptureStatus::State::Connecting}, {}}));
+    QCOMPARE(collector.statuses(), (QList<AudioSourceStatus>{{AudioSourceStatus::State::Connecting}, {}}));
     QCOMPARE(collector.stopCount(), 0);
     source->stop();
 }
@@ -524,13 +524,13 @@ void TestCaptureLifecycle::noDeviceWaitsForOne()
 
     // The only device goes (for a microphone, what stays is a monitor: no microphone).
     QVERIFY(daemon.unloadModule(module));
-    QTRY_COMPARE_WITH_TIMEOUT(collector.statuses(), QList<CaptureStatus>{{CaptureStatus::State::NoDevice}}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(collector.statuses(), QList<AudioSourceStatus>{{AudioSourceStatus::State::NoDevice}}, 10000);
     QCOMPARE(collector.stopCount(), 0);
 
     QVERIFY(plugBack(daemon, kind, "only") >= 0 && makeDefault(daemon, kind, "only"));
     PulseTonePlayer tone(playInto(kind, "only"), 800);
     QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 800), 10000);
-    QCOMPARE(collector.statuses(), (QList<CaptureStatus>{{CaptureStatus::State::NoDevice}, {}}));
+    QCOMPARE(collector.statuses(), (QList<AudioSourceStatus>{{AudioSourceStatus::State::NoDevice}, {}}));
     source->stop();
 }
 

@@ -22,7 +22,7 @@ constexpr double sentinelSeconds = 7;
 } // namespace
 
 // Starting and stopping, the wiring of captures and streams, health, notices and metering.
-Q_DECLARE_METATYPE(CaptureStatus)
+Q_DECLARE_METATYPE(AudioSourceStatus)
 
 class SessionLifecycleTest : public QObject {
     Q_OBJECT
@@ -356,30 +356,30 @@ private Q_SLOTS:
     // what it set.
     void captureRecoveryIsShown_data()
     {
-        using S = CaptureStatus::State;
+        using S = AudioSourceStatus::State;
         QTest::addColumn<bool>("mic");
-        QTest::addColumn<CaptureStatus>("trouble");
+        QTest::addColumn<AudioSourceStatus>("trouble");
         QTest::addColumn<Health>("health");
         QTest::addColumn<QString>("notice");
         QTest::newRow("call audio, sound server gone")
-            << false << CaptureStatus{S::Connecting} << Health::Connecting
+            << false << AudioSourceStatus{S::Connecting} << Health::Connecting
             << "The sound server went away. Reconnecting to it…";
-        QTest::newRow("call audio, no output") << false << CaptureStatus{S::NoDevice} << Health::Problem
+        QTest::newRow("call audio, no output") << false << AudioSourceStatus{S::NoDevice} << Health::Problem
                                                << "No audio output found to capture audio from. Waiting for one…";
         QTest::newRow("call audio, chosen output missing")
-            << false << CaptureStatus{S::Flowing, true} << Health::Ok
+            << false << AudioSourceStatus{S::Flowing, true} << Health::Ok
             << "The chosen output device isn't there, so Tovrin hears the default output until it's back.";
-        QTest::newRow("microphone, sound server gone") << true << CaptureStatus{S::Connecting} << Health::Connecting
+        QTest::newRow("microphone, sound server gone") << true << AudioSourceStatus{S::Connecting} << Health::Connecting
                                                        << "The sound server went away. Reconnecting to it…";
         QTest::newRow("microphone, chosen one missing")
-            << true << CaptureStatus{S::Flowing, true} << Health::Ok
+            << true << AudioSourceStatus{S::Flowing, true} << Health::Ok
             << "The chosen microphone isn't there, so Tovrin uses the default input until it's back.";
     }
 
     void captureRecoveryIsShown()
     {
         QFETCH(bool, mic);
-        QFETCH(CaptureStatus, trouble);
+        QFETCH(AudioSourceStatus, trouble);
         QFETCH(Health, health);
         QFETCH(QString, notice);
         SessionHarness h([](SessionHarness &h) { h.settings.setUseMic(true); });

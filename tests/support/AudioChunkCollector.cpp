@@ -23,15 +23,15 @@ std::function<void(std::optional<BackendError>)> AudioChunkCollector::stopSink()
     };
 }
 
-std::function<void(CaptureStatus)> AudioChunkCollector::statusSink() const
+std::function<void(AudioSourceStatus)> AudioChunkCollector::statusSink() const
 {
-    return [state = m_state](CaptureStatus status) {
+    return [state = m_state](AudioSourceStatus status) {
         std::lock_guard lock(state->mutex);
         state->statuses.append(status);
     };
 }
 
-QList<CaptureStatus> AudioChunkCollector::statuses() const
+QList<AudioSourceStatus> AudioChunkCollector::statuses() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->statuses;

@@ -19,7 +19,7 @@ class AudioChunkCollector {
 public:
     std::function<void(const QByteArray &)> audioSink() const;
     std::function<void(std::optional<BackendError>)> stopSink() const;
-    std::function<void(CaptureStatus)> statusSink() const;
+    std::function<void(AudioSourceStatus)> statusSink() const;
 
     int chunkCount() const;
     QList<QByteArray> chunks() const;
@@ -31,7 +31,7 @@ public:
     int stopCount() const;
     std::optional<BackendError> stopError() const;
     // Every status told, in order.
-    QList<CaptureStatus> statuses() const;
+    QList<AudioSourceStatus> statuses() const;
 
     void clear();
 
@@ -42,7 +42,7 @@ private:
         std::vector<std::thread::id> threads;
         int stops = 0;
         std::optional<BackendError> stopError;
-        QList<CaptureStatus> statuses;
+        QList<AudioSourceStatus> statuses;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };

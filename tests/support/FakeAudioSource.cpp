@@ -17,7 +17,7 @@ struct FakeAudioSource::Private {
     // set the fields for its next run while this one still delivers. Guarded by deliveryLock.
     std::function<void(const QByteArray &)> runAudio;
     std::function<void(std::optional<BackendError>)> runStop;
-    std::function<void(CaptureStatus)> runStatus;
+    std::function<void(AudioSourceStatus)> runStatus;
     QString chosen; // guarded by resultLock
 
     template <typename Work> void post(Work &&work)
@@ -117,13 +117,13 @@ QFuture<void> FakeAudioSource::stopByItself(std::optional<BackendError> error)
     return future;
 }
 
-QFuture<void> FakeAudioSource::tellStatus(CaptureStatus status)
+QFuture<void> FakeAudioSource::tellStatus(AudioSourceStatus status)
 {
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     QFuture<void> future = promise->future();
     d->post([this, promise, status] {
-        std::function<void(CaptureStatus)> tell;
+        std::function<void(AudioSourceStatus)> tell;
         {
             std::lock_guard guard(d->deliveryLock);
             tell = d->runStatus;

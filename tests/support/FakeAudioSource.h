@@ -29,7 +29,7 @@ public:
     QFuture<void> stopByItself(std::optional<BackendError> error);
 
     // Tells the onStatus of the last start() `status`, on the capture thread.
-    QFuture<void> tellStatus(CaptureStatus status);
+    QFuture<void> tellStatus(AudioSourceStatus status);
     void setChosenDevice(const QString &name) override;
     QString chosenDevice() const;
 
