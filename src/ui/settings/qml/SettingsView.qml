@@ -297,7 +297,7 @@ ApplicationWindow {
                     objectName: "checkForUpdates"
                     text: "Check for Updates"
                     Accessible.name: "Check for Updates"
-                    onClicked: root.updater.check(true)
+                    onClicked: if (root.updater) root.updater.check(true)
                 }
             }
             Item { Layout.fillHeight: true }
