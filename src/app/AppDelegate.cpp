@@ -3,7 +3,7 @@
 #include "app/Commands.h"
 #include "app/CompositionRoot.h"
 #include "app/HotKeys.h"
-#include "app/tray/TrayIcon.h"
+#include "desktop/tray/TrayIcon.h"
 #include "backend/BackendClient.h"
 #include "common/Shortcuts.h"
 #include "session/AppSettings.h"
@@ -105,7 +105,7 @@ AppDelegate::~AppDelegate()
     actions.onSignOut = {};
 }
 
-void AppDelegate::applicationDidFinishLaunching()
+void AppDelegate::start()
 {
     running = this;
     installActions();
@@ -151,11 +151,11 @@ void AppDelegate::installActions()
     };
     actions.onShowOverlay = [self] {
         if (self)
-            self->m_overlay->orderFrontRegardless();
+            self->m_overlay->showWithoutActivating();
     };
     actions.onHideOverlay = [self] {
         if (self)
-            self->m_overlay->orderOut();
+            self->m_overlay->hide();
     };
     actions.onApplyOverlaySettings = [self] {
         if (self)
@@ -190,12 +190,12 @@ void AppDelegate::registerHotKeys()
 void AppDelegate::showApplication()
 {
     if (m_deps.settings->onboarded() && m_deps.backend->isSignedIn())
-        m_overlay->orderFrontRegardless();
+        m_overlay->showWithoutActivating();
     else
         showOnboarding();
 }
 
-void AppDelegate::applicationWillTerminate()
+void AppDelegate::aboutToQuit()
 {
     m_deps.session->stop();
     // The event loop has ended: serve it here until the report is out, or give up after a while.
@@ -209,12 +209,12 @@ void AppDelegate::toggleListening()
 {
     m_deps.session->toggle();
     if (m_deps.session->isRunning())
-        m_overlay->orderFrontRegardless();
+        m_overlay->showWithoutActivating();
 }
 
 void AppDelegate::answerNow()
 {
-    m_overlay->orderFrontRegardless();
+    m_overlay->showWithoutActivating();
     m_deps.session->answerNow();
 }
 
@@ -264,10 +264,10 @@ void AppDelegate::finishOnboarding()
         window->close();
         window->deleteLater();
     }
-    m_overlay->orderFrontRegardless();
+    m_overlay->showWithoutActivating();
 }
 
-bool AppDelegate::isRegular() const
+bool AppDelegate::hasOpenWindow() const
 {
     return (m_onboardingWindow && m_onboardingWindow->isVisible()) ||
            (m_settingsWindow && m_settingsWindow->isVisible());
@@ -291,7 +291,8 @@ void AppDelegate::offerUpdate(const Release &release)
                      {install, QStringLiteral("Later")}, [self, release, install](const QString &button) {
                          if (!self || button != install || !self->m_deps.updater)
                              return;
-                         self->m_deps.updater->install(release).then(self, [self](const Result<void> &result) {
+                         // No context object for then(), as in signOut(); the updater resolves on this thread.
+                         self->m_deps.updater->install(release).then([self](const Result<void> &result) {
                              if (self && !result && self->m_deps.tellUser)
                                  self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Update failed"),
                                                         result.error().errorDescription()});
@@ -314,7 +315,7 @@ void AppDelegate::finishSignOut()
 {
     if (m_settingsWindow)
         m_settingsWindow->close();
-    m_overlay->orderOut();
+    m_overlay->hide();
     m_deps.settings->setOnboarded(false);
     showOnboarding();
     Q_EMIT signedOut();

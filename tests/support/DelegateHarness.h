@@ -15,7 +15,8 @@ class HotKeys;
 // An AppDelegate on a SessionHarness engine (real client and streams on the loopback peers).
 // Signed in, or not, through the real Secret Service, so signing out really signs out. What the
 // delegate tells the user is collected in `told` (the texts) and `messages`; a real Updater, running
-// as a marked bundle in a folder of the harness's own, checks the harness's loopback server. The test calls applicationDidFinishLaunching().
+// as a marked bundle in a folder of the harness's own, checks the harness's loopback server. The
+// test calls start().
 class DelegateHarness {
 public:
     struct Options {

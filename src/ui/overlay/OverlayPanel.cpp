@@ -8,7 +8,7 @@
 #include "ui/overlay/CaptureExclusion.h"
 #include "ui/overlay/SvgIcon.h"
 #include "ui/overlay/TranscriptTail.h"
-#include "ui/overlay/X11Window.h"
+#include "desktop/x11/X11Window.h"
 
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -164,12 +164,12 @@ void OverlayPanel::applySettings()
 void OverlayPanel::toggleVisible()
 {
     if (isVisible())
-        orderOut();
+        hide();
     else
-        orderFrontRegardless();
+        showWithoutActivating();
 }
 
-void OverlayPanel::orderFrontRegardless()
+void OverlayPanel::showWithoutActivating()
 {
     if (!m_window->isVisible()) {
         X11Window::prepareForMap(*m_window);
@@ -184,7 +184,7 @@ void OverlayPanel::orderFrontRegardless()
         m_window->raise();
 }
 
-void OverlayPanel::orderOut()
+void OverlayPanel::hide()
 {
     if (m_saveFrame.isActive())
         saveFrame();
