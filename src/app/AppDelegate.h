@@ -14,6 +14,7 @@
 class AppSettings;
 class QWidget;
 class BackendClient;
+class CaptureExclusion;
 class HotKeys;
 class OnboardingWindow;
 class OverlayPanel;
@@ -50,6 +51,8 @@ public:
         AppSettings *settings = nullptr;
         BackendClient *backend = nullptr;
         HotKeys *hotKeys = nullptr; // none registers no shortcuts
+        // The overlay's capture-exclusion back end, made once; unset: the desktop has none.
+        std::function<std::unique_ptr<CaptureExclusion>()> makeCaptureExclusion;
         Updater *updater = nullptr; // none checks for no updates
         // Tells the user something once, without blocking: a non-modal message box in production.
         std::function<void(const Message &message)> tellUser;

@@ -1,14 +1,15 @@
 #include "ui/overlay/OverlayPanel.h"
 
 #include "common/Shortcuts.h"
+#include "desktop/compositor/CaptureExclusion.h"
+#include "desktop/x11/X11Window.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
 #include "ui/common/UiEngine.h"
 #include "ui/overlay/AnswerDocument.h"
-#include "ui/overlay/CaptureExclusion.h"
+#include "ui/overlay/CaptureStatus.h"
 #include "ui/overlay/SvgIcon.h"
 #include "ui/overlay/TranscriptTail.h"
-#include "desktop/x11/X11Window.h"
 
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -29,8 +30,7 @@ void registerTypes()
         qmlRegisterType<AnswerDocument>(uri, 1, 0, "AnswerDocument");
         qmlRegisterType<TranscriptTail>(uri, 1, 0, "TranscriptTail");
         qmlRegisterType<SvgIcon>(uri, 1, 0, "SvgIcon");
-        qmlRegisterUncreatableType<CaptureExclusion>(uri, 1, 0, "CaptureExclusion",
-                                                     QStringLiteral("made by the overlay panel"));
+        qmlRegisterUncreatableType<CaptureStatus>(uri, 1, 0, "CaptureStatus", QStringLiteral("made by the overlay panel"));
         return true;
     }();
     Q_UNUSED(once);
@@ -62,14 +62,9 @@ QList<QRect> roundedRegion(QSize size, int radius)
 
 } // namespace
 
-OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, QObject *parent)
-    : OverlayPanel(session, settings, std::make_unique<CaptureExclusion>(), parent)
-{
-}
-
 OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, std::unique_ptr<CaptureExclusion> capture,
                            QObject *parent)
-    : QObject(parent), m_settings(settings), m_capture(std::move(capture))
+    : QObject(parent), m_settings(settings), m_capture(std::make_unique<CaptureStatus>(std::move(capture)))
 {
     registerTypes();
     m_window = UiEngine::createWindow(QUrl(QStringLiteral("qrc:/tovrin/overlay/qml/OverlayView.qml")),
@@ -117,7 +112,7 @@ OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, st
     connect(m_window, &QWindow::heightChanged, this, &OverlayPanel::updateBlur);
     connect(m_window, &QWindow::visibleChanged, this, [this](bool visible) {
         if (visible)
-            m_capture->windowShown();
+            m_capture->exclusion().windowShown();
         Q_EMIT visibleChanged(visible);
     });
     applySettings();
