@@ -89,7 +89,7 @@ void answerChangeToFrame(benchmark::State &state)
     CaptureExclusion::Dependencies desktop;
     desktop.environment = QProcessEnvironment();
     OverlayPanel panel(h.c(), h.settings, std::make_unique<CaptureExclusion>(desktop));
-    panel.orderFrontRegardless();
+    panel.showWithoutActivating();
     QQuickWindow *window = panel.window();
     QObject::connect(&h.c(), &SessionController::answerChanged, window, [&] {
         pendingSync += std::chrono::duration<double, std::milli>(Clock::now() - changeStart).count();

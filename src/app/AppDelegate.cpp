@@ -3,7 +3,7 @@
 #include "app/Commands.h"
 #include "app/CompositionRoot.h"
 #include "app/HotKeys.h"
-#include "app/tray/TrayIcon.h"
+#include "desktop/tray/TrayIcon.h"
 #include "backend/BackendClient.h"
 #include "common/Shortcuts.h"
 #include "session/AppSettings.h"
@@ -86,7 +86,7 @@ AppDelegate::~AppDelegate()
     actions.onSignOut = {};
 }
 
-void AppDelegate::applicationDidFinishLaunching()
+void AppDelegate::start()
 {
     running = this;
     installActions();
@@ -126,11 +126,11 @@ void AppDelegate::installActions()
     };
     actions.onShowOverlay = [self] {
         if (self)
-            self->m_overlay->orderFrontRegardless();
+            self->m_overlay->showWithoutActivating();
     };
     actions.onHideOverlay = [self] {
         if (self)
-            self->m_overlay->orderOut();
+            self->m_overlay->hide();
     };
     actions.onApplyOverlaySettings = [self] {
         if (self)
@@ -165,12 +165,12 @@ void AppDelegate::registerHotKeys()
 void AppDelegate::showApplication()
 {
     if (m_deps.settings->onboarded() && m_deps.backend->isSignedIn())
-        m_overlay->orderFrontRegardless();
+        m_overlay->showWithoutActivating();
     else
         showOnboarding();
 }
 
-void AppDelegate::applicationWillTerminate()
+void AppDelegate::aboutToQuit()
 {
     m_deps.session->stop();
     // The event loop has ended: serve it here until the report is out, or give up after a while.
@@ -184,12 +184,12 @@ void AppDelegate::toggleListening()
 {
     m_deps.session->toggle();
     if (m_deps.session->isRunning())
-        m_overlay->orderFrontRegardless();
+        m_overlay->showWithoutActivating();
 }
 
 void AppDelegate::answerNow()
 {
-    m_overlay->orderFrontRegardless();
+    m_overlay->showWithoutActivating();
     m_deps.session->answerNow();
 }
 
@@ -238,10 +238,10 @@ void AppDelegate::finishOnboarding()
         window->close();
         window->deleteLater();
     }
-    m_overlay->orderFrontRegardless();
+    m_overlay->showWithoutActivating();
 }
 
-bool AppDelegate::isRegular() const
+bool AppDelegate::hasOpenWindow() const
 {
     return (m_onboardingWindow && m_onboardingWindow->isVisible()) ||
            (m_settingsWindow && m_settingsWindow->isVisible());
@@ -268,7 +268,7 @@ void AppDelegate::finishSignOut()
 {
     if (m_settingsWindow)
         m_settingsWindow->close();
-    m_overlay->orderOut();
+    m_overlay->hide();
     m_deps.settings->setOnboarded(false);
     showOnboarding();
     Q_EMIT signedOut();

@@ -1,8 +1,8 @@
 #include "app/HotKeys.h"
 
-#include "app/hotkeys/HotKeyBackend.h"
-#include "app/hotkeys/PortalHotKeys.h"
-#include "app/hotkeys/X11HotKeys.h"
+#include "desktop/HotKeyBackend.h"
+#include "desktop/portal/PortalHotKeys.h"
+#include "desktop/x11/X11HotKeys.h"
 
 #include <QDBusConnection>
 #include <QGuiApplication>

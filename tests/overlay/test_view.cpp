@@ -58,7 +58,7 @@ struct Overlay {
     explicit Overlay(SessionHarness &h) : panel(h.c(), h.settings, unsupportedDesktop())
     {
         panel.window()->resize(440, 520);
-        panel.orderFrontRegardless();
+        panel.showWithoutActivating();
     }
 
     QList<QQuickItem *> all(const QString &name) const

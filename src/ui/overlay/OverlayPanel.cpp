@@ -6,7 +6,7 @@
 #include "ui/common/QmlModule.h"
 #include "ui/common/UiEngine.h"
 #include "ui/overlay/CaptureExclusion.h"
-#include "ui/overlay/X11Window.h"
+#include "desktop/x11/X11Window.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -148,12 +148,12 @@ void OverlayPanel::applySettings()
 void OverlayPanel::toggleVisible()
 {
     if (isVisible())
-        orderOut();
+        hide();
     else
-        orderFrontRegardless();
+        showWithoutActivating();
 }
 
-void OverlayPanel::orderFrontRegardless()
+void OverlayPanel::showWithoutActivating()
 {
     if (!m_window->isVisible()) {
         X11Window::prepareForMap(*m_window);
@@ -168,7 +168,7 @@ void OverlayPanel::orderFrontRegardless()
         m_window->raise();
 }
 
-void OverlayPanel::orderOut()
+void OverlayPanel::hide()
 {
     if (m_saveFrame.isActive())
         saveFrame();

@@ -36,8 +36,8 @@ public:
     // Shows without activating when hidden, else hides.
     void toggleVisible();
     // Brings the panel to the front without activating the application.
-    void orderFrontRegardless();
-    void orderOut();
+    void showWithoutActivating();
+    void hide();
     bool isVisible() const;
 
     QQuickWindow *window() const { return m_window; }

@@ -1,6 +1,6 @@
 // test-locks: x11
 #include "app/HotKeys.h"
-#include "app/hotkeys/X11HotKeys.h"
+#include "desktop/x11/X11HotKeys.h"
 #include "common/Shortcuts.h"
 #include "support/XTestSession.h"
 

@@ -1,4 +1,4 @@
-#include "app/tray/TrayMenu.h"
+#include "desktop/tray/TrayMenu.h"
 
 #include "common/Shortcuts.h"
 

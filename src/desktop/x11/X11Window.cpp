@@ -1,4 +1,4 @@
-#include "ui/overlay/X11Window.h"
+#include "desktop/x11/X11Window.h"
 
 #include <QGuiApplication>
 #include <QWindow>

@@ -1,4 +1,4 @@
-#include "app/hotkeys/X11HotKeys.h"
+#include "desktop/x11/X11HotKeys.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-// test-locks: x11
+// test-locks: x11 secrets
 #include "app/AppDelegate.h"
-#include "app/tray/TrayIcon.h"
+#include "desktop/tray/TrayIcon.h"
 #include "support/DelegateHarness.h"
 #include "support/FakeStatusNotifierWatcher.h"
 #include "support/XTestSession.h"
@@ -53,7 +53,7 @@ void TestTray::theMenuFollowsTheStateOverDBus()
     DelegateHarness::Options options;
     options.trayWait = std::chrono::seconds(60);
     DelegateHarness h(options);
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
 
     // No tray yet: no tray query is made (it would fix Qt on XEmbed for good).
     QTest::qWait(300);
@@ -94,7 +94,7 @@ void TestTray::theMenuFollowsTheStateOverDBus()
 
 void TestTray::theIconIsTheSpeechBubble()
 {
-    const QPixmap icon = QIcon(QStringLiteral(":/tovrin/app/icons/tray.svg")).pixmap(64, 64);
+    const QPixmap icon = QIcon(QStringLiteral(":/tovrin/desktop/tray/icons/tray.svg")).pixmap(64, 64);
     QVERIFY(!icon.isNull());
     QCOMPARE(icon.size(), QSize(64, 64));
     // For a look by eye, beside the other screenshots of the build.

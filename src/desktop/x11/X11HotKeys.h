@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/hotkeys/HotKeyBackend.h"
+#include "desktop/HotKeyBackend.h"
 
 #include <QList>
 

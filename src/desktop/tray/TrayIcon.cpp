@@ -1,4 +1,4 @@
-#include "app/tray/TrayIcon.h"
+#include "desktop/tray/TrayIcon.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -67,7 +67,7 @@ void TrayIcon::create()
         return;
     m_deadline.stop();
     // The first tray query: Qt picks its back end here, for good.
-    m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/tovrin/app/icons/tray.svg")));
+    m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/tovrin/desktop/tray/icons/tray.svg")));
     m_icon->setToolTip(QStringLiteral("Tovrin"));
     m_icon->setContextMenu(m_menu);
     m_icon->show();

@@ -1,6 +1,6 @@
 #include "app/Commands.h"
 #include "app/HotKeys.h"
-#include "app/hotkeys/PortalHotKeys.h"
+#include "desktop/portal/PortalHotKeys.h"
 #include "common/Shortcuts.h"
 #include "support/FakeShortcutsPortal.h"
 

@@ -1,4 +1,4 @@
-#include "app/hotkeys/PortalHotKeys.h"
+#include "desktop/portal/PortalHotKeys.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
