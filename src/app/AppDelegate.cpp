@@ -2,10 +2,11 @@
 
 #include "app/Commands.h"
 #include "app/CompositionRoot.h"
-#include "app/HotKeys.h"
-#include "desktop/tray/TrayIcon.h"
 #include "backend/BackendClient.h"
 #include "common/Shortcuts.h"
+#include "desktop/HotKeys.h"
+#include "desktop/compositor/NoCaptureExclusion.h"
+#include "desktop/tray/TrayIcon.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
 #include "ui/common/AppActions.h"
@@ -43,7 +44,8 @@ AppDelegate::Dependencies AppDelegate::productionDependencies()
     deps.session = &CompositionRoot::installSharedSession();
     deps.settings = &AppSettings::shared();
     deps.backend = &BackendClient::shared();
-    deps.hotKeys = &HotKeys::shared();
+    deps.hotKeys = &CompositionRoot::sharedHotKeys();
+    deps.makeCaptureExclusion = [] { return CompositionRoot::captureExclusion(); };
     deps.startUpdateChecks = [] { Updater::shared().startChecking(); };
     deps.checkUpdates = [] { Updater::shared().check(true); };
     deps.tellUser = tellUserInAMessageBox;
@@ -57,7 +59,9 @@ AppDelegate *AppDelegate::shared()
 
 AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
     : QObject(parent), m_deps(std::move(dependencies)),
-      m_overlay(std::make_unique<OverlayPanel>(*m_deps.session, *m_deps.settings))
+      m_overlay(std::make_unique<OverlayPanel>(*m_deps.session, *m_deps.settings,
+                                               m_deps.makeCaptureExclusion ? m_deps.makeCaptureExclusion()
+                                                                           : std::make_unique<NoCaptureExclusion>()))
 {
     const QPointer self(this);
     auto weakly = [self](void (AppDelegate::*method)()) {

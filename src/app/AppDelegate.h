@@ -13,6 +13,7 @@
 
 class AppSettings;
 class BackendClient;
+class CaptureExclusion;
 class HotKeys;
 class OnboardingWindow;
 class OverlayPanel;
@@ -36,6 +37,8 @@ public:
         AppSettings *settings = nullptr;
         BackendClient *backend = nullptr;
         HotKeys *hotKeys = nullptr; // none registers no shortcuts
+        // The overlay's capture-exclusion back end, made once; unset: the desktop has none.
+        std::function<std::unique_ptr<CaptureExclusion>()> makeCaptureExclusion;
         std::function<void()> startUpdateChecks;
         std::function<void()> checkUpdates; // by hand, from the menu
         // Tells the user something once, without blocking: a non-modal message box in production.

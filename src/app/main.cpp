@@ -3,8 +3,8 @@
 #include "app/CLI.h"
 #include "app/Commands.h"
 #include "app/QuitOnSignals.h"
-#include "desktop/SingleInstance.h"
 #include "common/Shortcuts.h"
+#include "desktop/SingleInstance.h"
 #include "update/Updater.h"
 
 #include <QApplication>

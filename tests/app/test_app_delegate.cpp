@@ -1,5 +1,5 @@
 #include "app/AppDelegate.h"
-#include "app/HotKeys.h"
+#include "desktop/HotKeys.h"
 #include "desktop/HotKeyBackend.h"
 #include "desktop/tray/TrayIcon.h"
 #include "backend/BackendClient.h"

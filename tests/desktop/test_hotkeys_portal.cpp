@@ -1,5 +1,5 @@
 #include "app/Commands.h"
-#include "app/HotKeys.h"
+#include "desktop/HotKeys.h"
 #include "desktop/portal/PortalHotKeys.h"
 #include "common/Shortcuts.h"
 #include "support/FakeShortcutsPortal.h"

@@ -1,5 +1,5 @@
 // test-locks: x11
-#include "app/HotKeys.h"
+#include "desktop/HotKeys.h"
 #include "desktop/x11/X11HotKeys.h"
 #include "common/Shortcuts.h"
 #include "support/XTestSession.h"

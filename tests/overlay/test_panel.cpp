@@ -5,7 +5,7 @@
 #include "support/SessionHarness.h"
 #include "support/TestUtil.h"
 #include "ui/common/AppActions.h"
-#include "ui/overlay/CaptureExclusion.h"
+#include "app/CompositionRoot.h"
 #include "ui/overlay/OverlayPanel.h"
 #include "desktop/x11/X11Window.h"
 
@@ -88,7 +88,7 @@ std::unique_ptr<CaptureExclusion> x11Desktop()
     CaptureExclusion::Dependencies deps;
     deps.environment = QProcessEnvironment();
     deps.environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
-    return std::make_unique<CaptureExclusion>(deps);
+    return CompositionRoot::captureExclusion(deps);
 }
 
 QQuickItem *find(QQuickItem *item, const QString &name)

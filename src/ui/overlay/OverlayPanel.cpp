@@ -1,12 +1,13 @@
 #include "ui/overlay/OverlayPanel.h"
 
 #include "common/Shortcuts.h"
+#include "desktop/compositor/CaptureExclusion.h"
+#include "desktop/x11/X11Window.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
 #include "ui/common/QmlModule.h"
 #include "ui/common/UiEngine.h"
-#include "ui/overlay/CaptureExclusion.h"
-#include "desktop/x11/X11Window.h"
+#include "ui/overlay/CaptureStatus.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -47,14 +48,9 @@ QList<QRect> roundedRegion(QSize size, int radius)
 
 } // namespace
 
-OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, QObject *parent)
-    : OverlayPanel(session, settings, std::make_unique<CaptureExclusion>(), parent)
-{
-}
-
 OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, std::unique_ptr<CaptureExclusion> capture,
                            QObject *parent)
-    : QObject(parent), m_settings(settings), m_capture(std::move(capture))
+    : QObject(parent), m_settings(settings), m_capture(std::make_unique<CaptureStatus>(std::move(capture)))
 {
     m_window = UiEngine::createWindow(QUrl(QStringLiteral("qrc:/qt/qml/Tovrin/Overlay/OverlayView.qml")),
                                       {{QStringLiteral("session"), QVariant::fromValue(&session)},
@@ -101,7 +97,7 @@ OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, st
     connect(m_window, &QWindow::heightChanged, this, &OverlayPanel::updateBlur);
     connect(m_window, &QWindow::visibleChanged, this, [this](bool visible) {
         if (visible)
-            m_capture->windowShown();
+            m_capture->exclusion().windowShown();
         Q_EMIT visibleChanged(visible);
     });
     applySettings();

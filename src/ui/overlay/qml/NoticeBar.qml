@@ -7,7 +7,7 @@ import Tovrin.Overlay 1.0
 Column {
     id: notices
     required property SessionController session
-    required property CaptureExclusion capture
+    required property CaptureStatus capture
 
     Rectangle {
         objectName: "noticeBar"

@@ -8,7 +8,7 @@ Item {
     id: header
     required property SessionController session
     required property AppSettings settings
-    required property CaptureExclusion capture
+    required property CaptureStatus capture
     // Labels of the global shortcuts.
     required property var shortcuts
     implicitHeight: headerRow.implicitHeight + 20

@@ -10,7 +10,7 @@ Window {
 
     required property SessionController session
     required property AppSettings settings
-    required property CaptureExclusion capture
+    required property CaptureStatus capture
     // Labels of the global shortcuts, from the one table in the code.
     required property var shortcuts
     // With a compositor the window is translucent with rounded corners; without, square and opaque.

@@ -10,18 +10,12 @@
 class HotKeyBackend;
 
 // System-wide Ctrl+Alt shortcuts whose actions run on the main thread, one at a time, after the
-// desktop's callback has returned. Ids are given in registration order from 1. The back end is
-// chosen at run time: X11 key grabs on an X11 session, the desktop portal's GlobalShortcuts on a
-// Wayland session (grabs under XWayland only fire while an X11 window has the focus).
-// Main thread only; shared() lives for the whole process and is never unregistered.
+// desktop's callback has returned. Ids are given in registration order from 1. The back end for
+// the session is chosen by the composition root. Main thread only.
 class HotKeys : public QObject {
     Q_OBJECT
 
 public:
-    // Created on first use, after the QGuiApplication, with the back end for the running session.
-    static HotKeys &shared();
-    static std::unique_ptr<HotKeyBackend> makeBackend();
-
     explicit HotKeys(std::unique_ptr<HotKeyBackend> backend, QObject *parent = nullptr);
     ~HotKeys() override;
 

@@ -1,7 +1,9 @@
-// Hiding from screen sharing: against a fake KWin scripting service on the private session bus
+// Hiding from screen sharing, each back end as the composition root chooses it and with what the
+// overlay tells: against a fake KWin scripting service on the private session bus
 // (which really runs the script it is given, over fake windows) and a fake Hyprland IPC socket.
+#include "app/CompositionRoot.h"
 #include "support/TestUtil.h"
-#include "ui/overlay/CaptureExclusion.h"
+#include "ui/overlay/CaptureStatus.h"
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -251,20 +253,20 @@ private Q_SLOTS:
         auto *stranger = new CapturableWindow(1, &kwin);
         kwin.workspace.windows << stranger;
 
-        auto capture = std::make_unique<CaptureExclusion>(plasma());
-        QCOMPARE(capture->state(), State::Checking);
+        auto capture = std::make_unique<CaptureStatus>(CompositionRoot::captureExclusion(plasma()));
+        QCOMPARE(capture->exclusion().state(), State::Checking);
         QTRY_COMPARE(kwin.runs, 1);
         QVERIFY2(!kwin.result.isError(), qPrintable(kwin.result.toString()));
         QVERIFY(kwin.script.contains(QString::number(QCoreApplication::applicationPid())));
         // Nothing of ours on screen yet: nothing claimed.
         QTest::qWait(100);
-        QCOMPARE(capture->state(), State::Checking);
-        QCOMPARE(capture->indicatorText(), CaptureExclusion::visibleText);
+        QCOMPARE(capture->exclusion().state(), State::Checking);
+        QCOMPARE(capture->indicatorText(), CaptureStatus::visibleText);
         QVERIFY(!stranger->excludeFromCapture);
 
         auto *overlay = new CapturableWindow(int(QCoreApplication::applicationPid()), &kwin);
         kwin.workspace.add(overlay);
-        QTRY_COMPARE(capture->state(), State::Hidden);
+        QTRY_COMPARE(capture->exclusion().state(), State::Hidden);
         QVERIFY(overlay->excludeFromCapture);
         QVERIFY(!stranger->excludeFromCapture);
         QCOMPARE(capture->indicatorText(), QStringLiteral("Hidden from screen sharing"));
@@ -285,10 +287,10 @@ private Q_SLOTS:
         kwin.exportScript();
         kwin.workspace.windows << new OlderWindow(1, &kwin);
 
-        CaptureExclusion capture(plasma());
-        QTRY_COMPARE(capture.state(), State::NotAvailable);
+        CaptureStatus capture(CompositionRoot::captureExclusion(plasma()));
+        QTRY_COMPARE(capture.exclusion().state(), State::NotAvailable);
         QVERIFY(!capture.hidden());
-        QCOMPARE(capture.indicatorText(), CaptureExclusion::visibleText);
+        QCOMPARE(capture.indicatorText(), CaptureStatus::visibleText);
         QVERIFY(!capture.noticeVisible()); // not before the overlay is shown
         capture.overlayShown();
         QVERIFY(capture.noticeVisible());
@@ -297,16 +299,16 @@ private Q_SLOTS:
 
     void noKWinOnTheBus()
     {
-        CaptureExclusion capture(plasma());
-        QTRY_COMPARE(capture.state(), State::NotAvailable);
-        QCOMPARE(capture.indicatorText(), CaptureExclusion::visibleText);
+        CaptureStatus capture(CompositionRoot::captureExclusion(plasma()));
+        QTRY_COMPARE(capture.exclusion().state(), State::NotAvailable);
+        QCOMPARE(capture.indicatorText(), CaptureStatus::visibleText);
     }
 
     void reportsFromAnyoneButKWinAreIgnored()
     {
         FakeKWin kwin(QStringLiteral("fake-kwin-3"));
         kwin.exportScript();
-        CaptureExclusion capture(plasma());
+        CaptureStatus capture(CompositionRoot::captureExclusion(plasma()));
         QTRY_COMPARE(kwin.runs, 1);
 
         QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stranger"));
@@ -318,7 +320,7 @@ private Q_SLOTS:
         report << true << true;
         QCOMPARE(other.call(report, QDBus::BlockWithGui).type(), QDBusMessage::ReplyMessage);
         QTest::qWait(100);
-        QCOMPARE(capture.state(), State::Checking);
+        QCOMPARE(capture.exclusion().state(), State::Checking);
         QDBusConnection::disconnectFromBus(QStringLiteral("stranger"));
     }
 
@@ -363,10 +365,10 @@ private Q_SLOTS:
         CaptureExclusion::Dependencies deps;
         deps.environment = environment({{"XDG_SESSION_TYPE", "wayland"}, {"HYPRLAND_INSTANCE_SIGNATURE", "sig"}});
         deps.runtimeDir = dir.path();
-        CaptureExclusion capture(deps);
-        QCOMPARE(capture.state(), State::Checking);
+        CaptureStatus capture(CompositionRoot::captureExclusion(deps));
+        QCOMPARE(capture.exclusion().state(), State::Checking);
         capture.overlayShown();
-        QTRY_COMPARE(capture.state(), state);
+        QTRY_COMPARE(capture.exclusion().state(), state);
         QCOMPARE(hyprland.commands, commands);
         QCOMPARE(capture.hidden(), state == State::Hidden);
         QCOMPARE(capture.noticeVisible(), state != State::Hidden);
@@ -382,9 +384,9 @@ private Q_SLOTS:
         CaptureExclusion::Dependencies deps;
         deps.environment = environment({{"XDG_SESSION_TYPE", "wayland"}, {"HYPRLAND_INSTANCE_SIGNATURE", "forged"}});
         deps.runtimeDir = dir.path();
-        CaptureExclusion capture(deps);
+        CaptureStatus capture(CompositionRoot::captureExclusion(deps));
         capture.overlayShown();
-        QTRY_COMPARE(capture.state(), State::NotAvailable);
+        QTRY_COMPARE(capture.exclusion().state(), State::NotAvailable);
         QCOMPARE(hyprland.commands, (QList<QByteArray>{"j/version", "j/clients"}));
     }
 
@@ -396,9 +398,9 @@ private Q_SLOTS:
         CaptureExclusion::Dependencies deps;
         deps.environment = environment({{"XDG_SESSION_TYPE", "wayland"}, {"HYPRLAND_INSTANCE_SIGNATURE", "absent"}});
         deps.runtimeDir = dir.path();
-        CaptureExclusion capture(deps);
+        CaptureStatus capture(CompositionRoot::captureExclusion(deps));
         capture.overlayShown();
-        QTRY_COMPARE_WITH_TIMEOUT(capture.state(), State::NotAvailable, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(capture.exclusion().state(), State::NotAvailable, 10000);
         QCOMPARE(hyprland.commands.count("j/clients"), 25);
         QVERIFY(std::none_of(hyprland.commands.begin(), hyprland.commands.end(),
                              [](const QByteArray &command) { return command.startsWith("setprop"); }));
@@ -409,17 +411,17 @@ private Q_SLOTS:
         CaptureExclusion::Dependencies deps;
         deps.environment = environment({{"XDG_SESSION_TYPE", "wayland"}, {"NIRI_SOCKET", "/run/niri.sock"}});
         deps.configDir = dir.path() + QStringLiteral("/Tovrin");
-        CaptureExclusion capture(deps);
-        QCOMPARE(capture.state(), State::ConfigOnly);
+        CaptureStatus capture(CompositionRoot::captureExclusion(deps));
+        QCOMPARE(capture.exclusion().state(), State::ConfigOnly);
         QVERIFY(!capture.hidden());
-        QFile rule(capture.niriRulePath());
+        QFile rule(capture.exclusion().rulePath());
         QVERIFY(rule.open(QIODevice::ReadOnly));
         const QByteArray text = rule.readAll();
         QVERIFY(text.contains("block-out-from \"screencast\""));
         QVERIFY(text.contains("window-rule {"));
         capture.overlayShown();
         QVERIFY(capture.noticeVisible());
-        QVERIFY(capture.noticeText().endsWith(QStringLiteral("include \"%1\"").arg(capture.niriRulePath())));
+        QVERIFY(capture.noticeText().endsWith(QStringLiteral("include \"%1\"").arg(capture.exclusion().rulePath())));
     }
 
     void unsupportedDesktopsTellTheTruthOnce()
@@ -427,22 +429,22 @@ private Q_SLOTS:
         CaptureExclusion::Dependencies deps;
         deps.environment = environment({{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
         {
-            CaptureExclusion capture(deps);
-            QCOMPARE(capture.state(), State::NotPossible);
+            CaptureStatus capture(CompositionRoot::captureExclusion(deps));
+            QCOMPARE(capture.exclusion().state(), State::NotPossible);
             QCOMPARE(capture.indicatorText(),
                      QStringLiteral("Visible if you share your whole screen: share only the call's window or tab"));
             QVERIFY(!capture.noticeVisible());
             capture.overlayShown();
             QVERIFY(capture.noticeVisible());
-            QSignalSpy changed(&capture, &CaptureExclusion::changed);
+            QSignalSpy changed(&capture, &CaptureStatus::changed);
             capture.dismissNotice();
             QVERIFY(!capture.noticeVisible());
             QCOMPARE(changed.count(), 1);
         }
-        CaptureExclusion again(deps);
+        CaptureStatus again(CompositionRoot::captureExclusion(deps));
         again.overlayShown();
         QVERIFY(!again.noticeVisible());
-        QCOMPARE(again.indicatorText(), CaptureExclusion::visibleText);
+        QCOMPARE(again.indicatorText(), CaptureStatus::visibleText);
     }
 };
 
