@@ -8,6 +8,7 @@
 #include "SpeechTokens.h"
 #include "StorePool.h"
 #include "UpstreamClient.h"
+#include "companion/CompanionHub.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -28,6 +29,7 @@ struct Services {
     PromptTemplate prompt;
     AnswerSlots slots;
     std::function<int64_t()> now; // seconds since the epoch
+    CompanionHub &companion;
     LocalSpeech *localSpeech = nullptr; // the speech service of local mode; none in the others
 };
 
