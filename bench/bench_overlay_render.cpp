@@ -5,7 +5,7 @@
 // more than 1.5 times the median near 500 (the cost must not grow with the answer).
 // Measure a build without sanitizers.
 #include "support/SessionHarness.h"
-#include "ui/overlay/CaptureExclusion.h"
+#include "app/CompositionRoot.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <benchmark/benchmark.h>
@@ -88,8 +88,8 @@ void answerChangeToFrame(benchmark::State &state)
 
     CaptureExclusion::Dependencies desktop;
     desktop.environment = QProcessEnvironment();
-    OverlayPanel panel(h.c(), h.settings, std::make_unique<CaptureExclusion>(desktop));
-    panel.orderFrontRegardless();
+    OverlayPanel panel(h.c(), h.settings, CompositionRoot::captureExclusion(desktop));
+    panel.showWithoutActivating();
     QQuickWindow *window = panel.window();
     QObject::connect(&h.c(), &SessionController::answerChanged, window, [&] {
         pendingSync += std::chrono::duration<double, std::milli>(Clock::now() - changeStart).count();

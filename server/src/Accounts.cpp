@@ -148,11 +148,19 @@ std::optional<std::string> bearer(std::string_view authorization)
 
 } // namespace
 
-Reply Accounts::signOut(Store &store, std::string_view authorization, std::string_view body, int64_t now,
-                        std::optional<int64_t> *signedOutUser) const
+std::optional<std::string> Accounts::tokenHash(std::string_view authorization)
 {
     const std::optional<std::string> token = bearer(authorization);
     if (!token)
+        return std::nullopt;
+    return Crypto::sha256Hex(*token);
+}
+
+Reply Accounts::signOut(Store &store, std::string_view authorization, std::string_view body, int64_t now,
+                        std::optional<int64_t> *signedOutUser) const
+{
+    const std::optional<std::string> hash = tokenHash(authorization);
+    if (!hash)
         return Reply::json(200, json::object{});
     const std::optional<json::object> object =
         body.empty() ? std::optional<json::object>(json::object{}) : parseObject(body);
@@ -161,16 +169,13 @@ Reply Accounts::signOut(Store &store, std::string_view authorization, std::strin
     const json::value *everywhere = object->if_contains("everywhere");
     if (everywhere && !everywhere->is_bool())
         return Reply::error(400, "everywhere must be true or false.");
-    const std::string hash = Crypto::sha256Hex(*token);
-    if (everywhere && everywhere->as_bool()) {
-        if (const std::optional<Store::SessionUser> user = store.session(hash, now, 0, 0)) {
-            store.deleteSessions(user->userId);
-            if (signedOutUser)
-                *signedOutUser = user->userId;
-        }
-    } else {
-        store.deleteSession(hash);
-    }
+    const std::optional<Store::SessionUser> user = store.session(*hash, now, 0, 0);
+    if (user && signedOutUser)
+        *signedOutUser = user->userId;
+    if (user && everywhere && everywhere->as_bool())
+        store.deleteSessions(user->userId);
+    else
+        store.deleteSession(*hash);
     return Reply::json(200, json::object{});
 }
 
@@ -183,11 +188,10 @@ bool Accounts::withinHourlyCap(Store &store, const std::string &key, int64_t lim
 std::optional<Store::SessionUser> Accounts::authenticate(Store &store, std::string_view authorization,
                                                          int64_t now) const
 {
-    const std::optional<std::string> token = bearer(authorization);
-    if (!token)
+    const std::optional<std::string> hash = tokenHash(authorization);
+    if (!hash)
         return std::nullopt;
-    return store.session(Crypto::sha256Hex(*token), now, now - m_config.sessionIdleSeconds,
-                         now - m_config.sessionLifetimeSeconds);
+    return store.session(*hash, now, now - m_config.sessionIdleSeconds, now - m_config.sessionLifetimeSeconds);
 }
 
 Reply Accounts::me(Store &store, const Store::SessionUser &user, int64_t now) const

@@ -34,7 +34,7 @@ public:
     // POST /auth/verify.
     Reply verifyLogin(Store &store, std::string_view body, const std::string &client, int64_t now) const;
     // POST /auth/signout: 200 whether or not the token was known. With {"everywhere": true} every
-    // session of the token's user ends; `signedOutUser` then says whose.
+    // session of the token's user ends. `signedOutUser` says whose session it was.
     Reply signOut(Store &store, std::string_view authorization, std::string_view body, int64_t now,
                   std::optional<int64_t> *signedOutUser = nullptr) const;
     // Counts one use of `key` this hour in the database; false past `limit` (exact across
@@ -52,6 +52,8 @@ public:
     // "YYYY-MM" of `now` (seconds since the epoch) in UTC.
     static std::string month(int64_t now);
     static std::string codeHash(const std::string &salt, const std::string &code);
+    // The stored hash of the session token in an "authorization: Bearer <token>" header value.
+    static std::optional<std::string> tokenHash(std::string_view authorization);
 
 private:
     const ServerConfig &m_config;

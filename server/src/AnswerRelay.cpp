@@ -19,15 +19,12 @@ namespace {
 const std::string tooSlow = "The answer model took too long to answer. Try again in a moment.";
 const std::string unreachable = "Tovrin's server can't reach its answer model right now. Try again in a moment.";
 const std::string cut = "The answer model stopped before it finished. Try again.";
-const std::string clientGone = "The connection was closed.";
-
-std::atomic<uint64_t> lastAnswerId{0};
 
 } // namespace
 
 AnswerRelay::AnswerRelay(asio::ip::tcp::socket socket, Loop &loop, Ask ask)
-    : m_socket(std::move(socket)), m_loop(loop), m_ask(std::move(ask)), m_answerId(++lastAnswerId),
-      m_timer(m_socket.get_executor()), m_started(std::chrono::steady_clock::now()), m_response(http::status::ok, 11)
+    : m_socket(std::move(socket)), m_loop(loop), m_ask(std::move(ask)), m_timer(m_socket.get_executor()),
+      m_started(std::chrono::steady_clock::now()), m_response(http::status::ok, 11)
 {
     m_response.set(http::field::content_type, "text/event-stream");
     m_response.set(http::field::cache_control, "no-cache");
@@ -45,8 +42,6 @@ AnswerRelay::~AnswerRelay()
 void AnswerRelay::start()
 {
     m_loop.answers.insert(this);
-    for (AnswerObserver *observer : m_loop.services.answerObservers)
-        observer->started(m_ask.userId, m_answerId, m_ask.question);
     std::weak_ptr<AnswerRelay> weak = weak_from_this();
     UpstreamClient::Handlers handlers;
     handlers.head = [weak](long status) {
@@ -206,8 +201,8 @@ void AnswerRelay::handle(const std::vector<ChatStreamDecoder::Event> &events)
             }
             appendEvent("text", "text", event.text);
             m_loop.services.metrics.piece();
-            for (AnswerObserver *observer : m_loop.services.answerObservers)
-                observer->piece(m_ask.userId, m_answerId, event.text);
+            if (m_ask.watch)
+                m_ask.watch->piece(event.text);
             break;
         case ChatStreamDecoder::Event::Kind::Finished:
             m_sawEndMark = true; // a usage record or "[DONE]" may still follow
@@ -252,7 +247,7 @@ void AnswerRelay::fail(const std::string &message, const std::string &detail, un
     stopUpstream();
     m_loop.services.metrics.upstreamError();
     if (status != 503)
-        m_loop.services.log.warn("upstream failure", {{"answer", m_answerId},
+        m_loop.services.log.warn("upstream failure", {{"request", m_ask.requestId},
                                                       {"user", m_ask.userId},
                                                       {"status", m_status},
                                                       {"detail", detail},
@@ -269,7 +264,7 @@ void AnswerRelay::fail(const std::string &message, const std::string &detail, un
         m_errorResponse->keep_alive(false);
         m_errorResponse->body() = reply.body;
         m_errorResponse->prepare_payload();
-        tellObservers(false, message);
+        endWatch(message);
         flush();
         return;
     }
@@ -285,21 +280,15 @@ void AnswerRelay::end()
         return;
     appendEvent("done", "", "");
     m_state = State::Ending;
-    tellObservers(m_clientMessage.empty(), m_clientMessage);
+    endWatch(m_clientMessage);
     flush();
 }
 
-void AnswerRelay::tellObservers(bool ok, const std::string &message)
+void AnswerRelay::endWatch(const std::string &error)
 {
-    if (m_observed)
-        return;
-    m_observed = true;
-    for (AnswerObserver *observer : m_loop.services.answerObservers) {
-        if (ok)
-            observer->finished(m_ask.userId, m_answerId);
-        else
-            observer->failed(m_ask.userId, m_answerId, message);
-    }
+    if (m_ask.watch)
+        m_ask.watch->end(error);
+    m_ask.watch.reset();
 }
 
 void AnswerRelay::flush()
@@ -367,8 +356,6 @@ void AnswerRelay::close()
 {
     if (m_state == State::Closed)
         return;
-    if (!m_observed)
-        tellObservers(false, m_clientMessage.empty() ? clientGone : m_clientMessage);
     m_state = State::Closed;
     m_timer.cancel();
     stopUpstream();
@@ -376,6 +363,7 @@ void AnswerRelay::close()
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
     m_ask.slot.reset();
+    m_ask.watch.reset(); // ends the mirrored answer, when it had not ended
     m_ask.lease.reset();
     m_loop.answers.erase(this);
     Services &services = m_loop.services;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerObserver.h"
 #include "AnswerSlots.h"
 #include "ChatStreamDecoder.h"
 #include "Services.h"
@@ -41,10 +42,10 @@ public:
 
     struct Ask {
         int64_t userId = 0;
-        std::string question; // for observers
         UpstreamClient::Request request;
         std::unique_ptr<AnswerSlots::Slot> slot;
-        std::shared_ptr<void> lease; // the connection's place under the connection caps
+        std::unique_ptr<AnswerObserver::Watch> watch; // sees each piece sent and the end; may be none
+        std::shared_ptr<void> lease;                  // the connection's place under the connection caps
         // For the request's log line, written when the answer ends.
         uint64_t requestId = 0;
         std::string client;
@@ -81,12 +82,11 @@ private:
     void onWritten(boost::system::error_code error);
     void close();
     void stopUpstream();
-    void tellObservers(bool ok, const std::string &message);
+    void endWatch(const std::string &error); // empty: a whole answer
 
     boost::asio::ip::tcp::socket m_socket;
     Loop &m_loop;
     Ask m_ask;
-    uint64_t m_answerId;
     boost::asio::steady_timer m_timer;
     std::chrono::steady_clock::time_point m_deadline;
     std::chrono::steady_clock::time_point m_started;
@@ -98,9 +98,8 @@ private:
     std::string m_errorBody;
     ChatStreamDecoder m_decoder;
     bool m_sawEndMark = false;
-    bool m_observed = false; // observers were told how it ended
     bool m_clientEof = false;
-    std::string m_clientMessage; // the error the client was sent, for observers
+    std::string m_clientMessage; // the error the client was sent
     StreamResponse m_response;
     std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> m_serializer;
     std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> m_errorResponse;

@@ -4,6 +4,8 @@
 #include "AnswerRelay.h"
 #include "ClientAddress.h"
 #include "ReleasePath.h"
+#include "companion/CompanionPage.h"
+#include "companion/CompanionStream.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -46,8 +48,9 @@ UpstreamClient::Request chatRequest(const ServerConfig &config, const PromptTemp
 } // namespace
 
 // One row per route. `path` is exact, or a prefix when it ends in "/"; a GET route answers HEAD
-// too. A handler reads m_request, m_client (the limit key) and m_clientAddress, and answers with
-// send(), viaStore() or withUser(); one that switches protocols takes m_stream.release_socket().
+// too; a route of any method (http::verb::unknown) checks the method itself. A handler reads m_request, m_client (the
+// limit key) and m_clientAddress, and answers with send(), viaStore() or withUser(); one that switches protocols takes
+// m_stream.release_socket().
 struct HttpConnection::Route {
     std::string_view path;
     http::verb method;
@@ -67,6 +70,8 @@ const std::vector<HttpConnection::Route> &HttpConnection::routes()
         {"/stt-token", http::verb::get, &HttpConnection::speechToken},
         {"/answer", http::verb::post, &HttpConnection::answer},
         {"/releases/", http::verb::get, &HttpConnection::release},
+        {"/companion", http::verb::unknown, &HttpConnection::companion},
+        {"/companion/", http::verb::unknown, &HttpConnection::companion},
     };
     return table;
 }
@@ -183,7 +188,8 @@ void HttpConnection::route()
         if (prefix ? target.substr(0, route.path.size()) != route.path : target != route.path)
             continue;
         m_route = std::string(route.path);
-        if (method != route.method && !(method == http::verb::head && route.method == http::verb::get))
+        if (route.method != http::verb::unknown && method != route.method &&
+            !(method == http::verb::head && route.method == http::verb::get))
             return send(Reply::error(405, "That method isn't allowed here."));
         return (this->*route.handle)();
     }
@@ -274,12 +280,12 @@ void HttpConnection::signOut()
 {
     viaStore([this, authorization = std::string(m_request[http::field::authorization]), body = m_request.body(),
               id = m_requestId](Store &store) {
-        std::optional<int64_t> everywhere;
-        Reply reply = m_loop.services.accounts.signOut(store, authorization, body, m_loop.services.now(), &everywhere);
-        if (reply.status == 200)
-            m_loop.services.log.info(
-                "sign-out", everywhere ? json::object{{"request", id}, {"user", *everywhere}, {"everywhere", true}}
-                                       : json::object{{"request", id}});
+        std::optional<int64_t> user;
+        Reply reply = m_loop.services.accounts.signOut(store, authorization, body, m_loop.services.now(), &user);
+        if (user) {
+            m_loop.services.companion.revoke(*user); // its phones' streams end
+            m_loop.services.log.info("sign-out", {{"request", id}, {"user", *user}});
+        }
         return reply;
     });
 }
@@ -346,7 +352,7 @@ void HttpConnection::answer()
             const auto messages = services.prompt.render(question);
             AnswerRelay::Ask ask;
             ask.userId = user.userId;
-            ask.question = question.question;
+            ask.watch = services.companion.begin(user.userId, question.question);
             ask.request = chatRequest(services.config, messages);
             ask.slot = std::move(slot);
             ask.lease = self->m_lease;
@@ -357,6 +363,84 @@ void HttpConnection::answer()
             auto relay = std::make_shared<AnswerRelay>(self->m_stream.release_socket(), self->m_loop, std::move(ask));
             relay->start();
         });
+}
+
+// /companion and below: the phone's page, pairing, its session and its event stream.
+void HttpConnection::companion()
+{
+    std::string_view target = m_request.target();
+    target = target.substr(0, target.find('?'));
+    const http::verb method = m_request.method();
+    const bool get = method == http::verb::get || method == http::verb::head;
+    const auto wrongMethod = [this] { send(Reply::error(405, "That method isn't allowed here.")); };
+    if (const CompanionPage::Asset *asset = CompanionPage::find(target)) {
+        if (!get)
+            return wrongMethod();
+        Reply reply;
+        reply.body = asset->body;
+        reply.contentType = asset->contentType;
+        reply.headers = CompanionPage::headers();
+        return send(reply);
+    }
+    if (target == "/companion/pair" || target == "/companion/forget") {
+        if (method != http::verb::post)
+            return wrongMethod();
+        const bool pair = target == "/companion/pair";
+        const std::optional<std::string> sessionHash = Accounts::tokenHash(m_request[http::field::authorization]);
+        return withUser([this, pair, sessionHash](Store &store, const Store::SessionUser &user) {
+            if (pair)
+                return CompanionAccess().pair(store, user, *sessionHash, m_loop.services.now());
+            store.forgetCompanions(user.userId);
+            m_loop.services.companion.revoke(user.userId);
+            return Reply::json(200, json::object{});
+        });
+    }
+    if (target == "/companion/session") {
+        if (method != http::verb::post)
+            return wrongMethod();
+        // Behind a TLS proxy the cookie is for HTTPS only.
+        const bool secure = beast::iequals(m_request["x-forwarded-proto"], "https");
+        return viaStore([this, secure, body = m_request.body()](Store &store) {
+            CompanionAccess::Exchange exchange = CompanionAccess().exchange(store, body, m_loop.services.now());
+            if (!exchange.token.empty()) {
+                exchange.reply.headers.emplace_back("Set-Cookie", CompanionAccess::setCookie(exchange.token, secure));
+                m_loop.services.companion.revoke(exchange.userId); // a displaced fourth phone ends
+            }
+            return exchange.reply;
+        });
+    }
+    if (target == "/companion/status" || target == "/companion/events") {
+        if (!get)
+            return wrongMethod();
+        const bool events = target == "/companion/events";
+        m_loop.services.store.post(
+            [self = shared_from_this(), events, cookie = std::string(m_request[http::field::cookie]),
+             lastEventId = std::string(m_request["last-event-id"])](Store &store) {
+                std::optional<CompanionAccess::Session> session;
+                bool failed = false;
+                try {
+                    session = CompanionAccess().authenticate(store, cookie, self->m_loop.services.now());
+                } catch (const std::exception &) {
+                    failed = true;
+                }
+                self->onLoop([self, events, failed, lastEventId, session = std::move(session)] {
+                    if (failed)
+                        return self->send(Reply::error(503, databaseTrouble));
+                    if (!session)
+                        return self->send(Reply::error(401, CompanionAccess::notPaired));
+                    if (!events)
+                        return self->send(Reply::json(200, json::object{{"paired", true}}));
+                    self->logRequest(200, 0);
+                    self->m_stream.expires_never();
+                    auto stream = std::make_shared<CompanionStream>(self->m_stream.release_socket(), self->m_loop,
+                                                                    *session, lastEventId);
+                    stream->start();
+                });
+            },
+            [self = shared_from_this()] { self->onLoop([self] { self->send(Reply::error(503, databaseTrouble)); }); });
+        return;
+    }
+    send(Reply::error(404, "Not found."));
 }
 
 void HttpConnection::release()
@@ -472,8 +556,10 @@ void HttpConnection::logRequest(unsigned status, size_t bytes)
 void HttpConnection::send(const Reply &reply, bool close)
 {
     auto response = std::make_shared<http::response<http::string_body>>(http::status(reply.status), 11);
-    response->set(http::field::content_type, "application/json");
+    response->set(http::field::content_type, reply.contentType);
     response->set(http::field::cache_control, "no-store");
+    for (const auto &[name, value] : reply.headers)
+        response->set(name, value);
     if (reply.status == 503 || reply.status == 429)
         response->set(http::field::retry_after, reply.status == 503 ? "5" : "60");
     close = close || !m_request.keep_alive() || m_loop.services.draining;

@@ -55,6 +55,7 @@ private:
     void speechToken();
     void answer();
     void release();
+    void companion();
 
     // Runs `work` on a database worker and sends its reply from this loop; a database failure, a
     // full queue or a hung database becomes a 503 answer. `work` must carry copies of what it

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "Accounts.h"
-#include "AnswerObserver.h"
 #include "AnswerSlots.h"
 #include "CodeMailer.h"
 #include "ConnectionLimits.h"
@@ -13,6 +12,7 @@
 #include "SpeechTokens.h"
 #include "StorePool.h"
 #include "UpstreamClient.h"
+#include "companion/CompanionHub.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -36,13 +36,12 @@ struct Services {
     PromptTemplate prompt;
     AnswerSlots slots;
     std::function<int64_t()> now; // seconds since the epoch
+    CompanionHub &companion;      // answers mirrored to phones; also the answer observer
     Log &log;
     Metrics &metrics;
     ConnectionLimits &connections;
     RateLimiter limiter = {};           // this instance's refusals, before any database work
     std::atomic<bool> draining = false; // stopping: /readyz answers 503
-    // Told of every answer's life; registered before the server starts (see AnswerObserver.h).
-    std::vector<AnswerObserver *> answerObservers = {};
 };
 
 // One I/O loop: a single-threaded io_context and the upstream client it drives, and the answers

@@ -1,9 +1,12 @@
 // tovrin-server: sign-in codes, accounts and minutes, speech tokens, streamed answers, releases.
+#include "Crypto.h"
 #include "HttpConnection.h"
 #include "Server.h"
 #include "ServerConfig.h"
 #include "Store.h"
 #include "StorePool.h"
+#include "companion/CompanionHub.h"
+#include "companion/PostgresFeed.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -94,6 +97,21 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // Phones are told about answers through the database when instances share one, else in
+    // process. The origin keeps answer ids apart across instances.
+    const std::string origin = Crypto::randomHex(4);
+    std::optional<CompanionHub> companion;
+    try {
+        companion.emplace(origin, [&](CompanionFeed::Deliver deliver) -> std::unique_ptr<CompanionFeed> {
+            if (config.usesPostgres())
+                return std::make_unique<PostgresFeed>(config.database, origin, std::move(deliver));
+            return std::make_unique<LocalFeed>(std::move(deliver));
+        });
+    } catch (const std::exception &error) {
+        std::cerr << "tovrin-server: the database can't be used: " << error.what() << "\n";
+        return 1;
+    }
+
     const int threads = config.threads > 0 ? config.threads : int(std::max(1u, std::thread::hardware_concurrency()));
     ConnectionLimits connections(connectionCap(config, threads), config.maxConnectionsPerClient);
     Services services{config,
@@ -105,6 +123,7 @@ int main(int argc, char **argv)
                       *prompt,
                       AnswerSlots(config.answersPerUser),
                       [] { return int64_t(std::time(nullptr)); },
+                      *companion,
                       log,
                       metrics,
                       connections};
@@ -190,6 +209,7 @@ int main(int argc, char **argv)
     sd_notify(0, "READY=1");
 
     server->run();
+    companion->stopFeed(); // no more deliveries into the loops about to go
     signalContext.stop();
     signalThread.join();
     server.reset();

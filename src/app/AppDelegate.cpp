@@ -2,10 +2,11 @@
 
 #include "app/Commands.h"
 #include "app/CompositionRoot.h"
-#include "app/HotKeys.h"
-#include "app/tray/TrayIcon.h"
 #include "backend/BackendClient.h"
 #include "common/Shortcuts.h"
+#include "desktop/HotKeys.h"
+#include "desktop/compositor/NoCaptureExclusion.h"
+#include "desktop/tray/TrayIcon.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
 #include "ui/common/AppActions.h"
@@ -43,7 +44,8 @@ AppDelegate::Dependencies AppDelegate::productionDependencies()
     deps.session = &CompositionRoot::installSharedSession();
     deps.settings = &AppSettings::shared();
     deps.backend = &BackendClient::shared();
-    deps.hotKeys = &HotKeys::shared();
+    deps.hotKeys = &CompositionRoot::sharedHotKeys();
+    deps.makeCaptureExclusion = [] { return CompositionRoot::captureExclusion(); };
     deps.startUpdateChecks = [] { Updater::shared().startChecking(); };
     deps.checkUpdates = [] { Updater::shared().check(true); };
     deps.tellUser = tellUserInAMessageBox;
@@ -57,7 +59,9 @@ AppDelegate *AppDelegate::shared()
 
 AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
     : QObject(parent), m_deps(std::move(dependencies)),
-      m_overlay(std::make_unique<OverlayPanel>(*m_deps.session, *m_deps.settings))
+      m_overlay(std::make_unique<OverlayPanel>(*m_deps.session, *m_deps.settings,
+                                               m_deps.makeCaptureExclusion ? m_deps.makeCaptureExclusion()
+                                                                           : std::make_unique<NoCaptureExclusion>()))
 {
     const QPointer self(this);
     auto weakly = [self](void (AppDelegate::*method)()) {
@@ -86,7 +90,7 @@ AppDelegate::~AppDelegate()
     actions.onSignOut = {};
 }
 
-void AppDelegate::applicationDidFinishLaunching()
+void AppDelegate::start()
 {
     running = this;
     installActions();
@@ -126,11 +130,11 @@ void AppDelegate::installActions()
     };
     actions.onShowOverlay = [self] {
         if (self)
-            self->m_overlay->orderFrontRegardless();
+            self->m_overlay->showWithoutActivating();
     };
     actions.onHideOverlay = [self] {
         if (self)
-            self->m_overlay->orderOut();
+            self->m_overlay->hide();
     };
     actions.onApplyOverlaySettings = [self] {
         if (self)
@@ -165,12 +169,12 @@ void AppDelegate::registerHotKeys()
 void AppDelegate::showApplication()
 {
     if (m_deps.settings->onboarded() && m_deps.backend->isSignedIn())
-        m_overlay->orderFrontRegardless();
+        m_overlay->showWithoutActivating();
     else
         showOnboarding();
 }
 
-void AppDelegate::applicationWillTerminate()
+void AppDelegate::aboutToQuit()
 {
     m_deps.session->stop();
     // The event loop has ended: serve it here until the report is out, or give up after a while.
@@ -184,12 +188,12 @@ void AppDelegate::toggleListening()
 {
     m_deps.session->toggle();
     if (m_deps.session->isRunning())
-        m_overlay->orderFrontRegardless();
+        m_overlay->showWithoutActivating();
 }
 
 void AppDelegate::answerNow()
 {
-    m_overlay->orderFrontRegardless();
+    m_overlay->showWithoutActivating();
     m_deps.session->answerNow();
 }
 
@@ -238,10 +242,10 @@ void AppDelegate::finishOnboarding()
         window->close();
         window->deleteLater();
     }
-    m_overlay->orderFrontRegardless();
+    m_overlay->showWithoutActivating();
 }
 
-bool AppDelegate::isRegular() const
+bool AppDelegate::hasOpenWindow() const
 {
     return (m_onboardingWindow && m_onboardingWindow->isVisible()) ||
            (m_settingsWindow && m_settingsWindow->isVisible());
@@ -268,7 +272,7 @@ void AppDelegate::finishSignOut()
 {
     if (m_settingsWindow)
         m_settingsWindow->close();
-    m_overlay->orderOut();
+    m_overlay->hide();
     m_deps.settings->setOnboarded(false);
     showOnboarding();
     Q_EMIT signedOut();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/tray/TrayMenu.h"
+#include "desktop/tray/TrayMenu.h"
 #include "common/Shortcuts.h"
 
 #include <QObject>
@@ -13,6 +13,7 @@
 
 class AppSettings;
 class BackendClient;
+class CaptureExclusion;
 class HotKeys;
 class OnboardingWindow;
 class OverlayPanel;
@@ -24,8 +25,8 @@ class TrayIcon;
 // settings and onboarding windows; registers the global shortcuts, starts the update checks,
 // carries out sign-out, and answers requests from later starts of the program. Main thread only.
 //
-// "Regular" (a window of ours raised, activated and in the taskbar) while the settings or
-// onboarding window is open; "accessory" (overlay and tray only) when the last of them closes.
+// While the settings or onboarding window is open a window of ours is raised, activated and in the
+// taskbar; when the last of them closes only the overlay and the tray are left.
 class AppDelegate : public QObject {
     Q_OBJECT
 
@@ -36,6 +37,8 @@ public:
         AppSettings *settings = nullptr;
         BackendClient *backend = nullptr;
         HotKeys *hotKeys = nullptr; // none registers no shortcuts
+        // The overlay's capture-exclusion back end, made once; unset: the desktop has none.
+        std::function<std::unique_ptr<CaptureExclusion>()> makeCaptureExclusion;
         std::function<void()> startUpdateChecks;
         std::function<void()> checkUpdates; // by hand, from the menu
         // Tells the user something once, without blocking: a non-modal message box in production.
@@ -52,10 +55,10 @@ public:
     explicit AppDelegate(Dependencies dependencies, QObject *parent = nullptr);
     ~AppDelegate() override;
 
-    void applicationDidFinishLaunching();
+    void start();
     // On the application's about-to-quit (quit, SIGTERM, SIGINT, session end): stops listening
     // and waits, bounded, for the last usage report to be sent.
-    void applicationWillTerminate();
+    void aboutToQuit();
 
     void toggleListening();
     void answerNow();
@@ -81,7 +84,7 @@ public:
     TrayMenu &trayMenu() const { return *m_trayMenu; }
     TrayIcon &trayIcon() const { return *m_trayIcon; }
     // A window of ours (settings, onboarding) is open.
-    bool isRegular() const;
+    bool hasOpenWindow() const;
 
     // What users read when the desktop has no tray, or no system-wide shortcuts.
     static QString noTrayText();

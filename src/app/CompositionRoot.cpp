@@ -3,10 +3,21 @@
 #include "audio/MicCapture.h"
 #include "audio/SystemAudioCapture.h"
 #include "backend/BackendClient.h"
+#include "desktop/DesktopSession.h"
+#include "desktop/HotKeys.h"
+#include "desktop/NoHotKeys.h"
 #include "desktop/Permissions.h"
+#include "desktop/compositor/HyprlandCaptureExclusion.h"
+#include "desktop/compositor/KWinCaptureExclusion.h"
+#include "desktop/compositor/NiriCaptureExclusion.h"
+#include "desktop/compositor/NoCaptureExclusion.h"
+#include "desktop/portal/PortalHotKeys.h"
+#include "desktop/x11/X11HotKeys.h"
 #include "session/AppSettings.h"
 
+#include <QDBusConnection>
 #include <QDateTime>
+#include <QGuiApplication>
 
 SessionController::Dependencies CompositionRoot::productionDependencies()
 {
@@ -29,4 +40,37 @@ SessionController::Dependencies CompositionRoot::productionDependencies()
 SessionController &CompositionRoot::installSharedSession()
 {
     return SessionController::installShared(productionDependencies());
+}
+
+std::unique_ptr<HotKeyBackend> CompositionRoot::hotKeyBackend()
+{
+    if (DesktopSession::isWayland()) {
+        if (QDBusConnection::sessionBus().isConnected())
+            return std::make_unique<PortalHotKeys>(QDBusConnection::sessionBus());
+        return std::make_unique<NoHotKeys>();
+    }
+    if (auto x11 = X11HotKeys::create())
+        return x11;
+    return std::make_unique<NoHotKeys>();
+}
+
+HotKeys &CompositionRoot::sharedHotKeys()
+{
+    static HotKeys *instance = new HotKeys(hotKeyBackend(), qGuiApp);
+    return *instance;
+}
+
+std::unique_ptr<CaptureExclusion> CompositionRoot::captureExclusion(CaptureExclusion::Dependencies dependencies)
+{
+    switch (CaptureExclusion::detect(dependencies.environment)) {
+    case CaptureExclusion::Desktop::KWin:
+        return std::make_unique<KWinCaptureExclusion>(std::move(dependencies));
+    case CaptureExclusion::Desktop::Hyprland:
+        return std::make_unique<HyprlandCaptureExclusion>(std::move(dependencies));
+    case CaptureExclusion::Desktop::Niri:
+        return std::make_unique<NiriCaptureExclusion>(std::move(dependencies));
+    case CaptureExclusion::Desktop::Unsupported:
+        break;
+    }
+    return std::make_unique<NoCaptureExclusion>();
 }

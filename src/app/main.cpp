@@ -3,8 +3,8 @@
 #include "app/CLI.h"
 #include "app/Commands.h"
 #include "app/QuitOnSignals.h"
-#include "app/SingleInstance.h"
 #include "common/Shortcuts.h"
+#include "desktop/SingleInstance.h"
 #include "update/Updater.h"
 
 #include <QApplication>
@@ -97,9 +97,9 @@ int main(int argc, char *argv[])
 
     QuitOnSignals quitOnSignals;
     AppDelegate delegate(AppDelegate::productionDependencies());
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::applicationWillTerminate);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::aboutToQuit);
     QObject::connect(&instance, &SingleInstance::requested, &delegate, &AppDelegate::handleRequest);
-    delegate.applicationDidFinishLaunching();
+    delegate.start();
     // An action named at the first start runs once the application is up.
     if (arguments.size() == 2 && Commands::actionForArgument(arguments.at(1)))
         delegate.handleRequest(arguments);

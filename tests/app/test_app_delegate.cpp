@@ -1,7 +1,7 @@
 #include "app/AppDelegate.h"
-#include "app/HotKeys.h"
-#include "app/hotkeys/HotKeyBackend.h"
-#include "app/tray/TrayIcon.h"
+#include "desktop/HotKeys.h"
+#include "desktop/HotKeyBackend.h"
+#include "desktop/tray/TrayIcon.h"
 #include "backend/BackendClient.h"
 #include "support/DelegateHarness.h"
 #include "support/TestUtil.h"
@@ -45,7 +45,7 @@ private Q_SLOTS:
     void launchSequence();
     void launchRegistersTheShortcutsAndStartsUpdateChecks();
     void noShortcutsIsToldWithTheCommands();
-    void closingTheLastWindowEndsRegularMode();
+    void closingTheLastWindowLeavesTheTaskbar();
     void finishingOnboardingShowsTheOverlay();
     void viewsReachTheDelegateThroughAppActions();
     void signOutWhileListening();
@@ -81,13 +81,13 @@ void TestAppDelegate::launchSequence()
 
     DelegateHarness h({onboarded, signedIn});
     QCOMPARE(AppDelegate::shared(), nullptr);
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     QCOMPARE(AppDelegate::shared(), &h.d());
 
     QCOMPARE(h.d().onboardingWindow() != nullptr && h.d().onboardingWindow()->isVisible(), onboardingShown);
     QCOMPARE(h.d().overlay().isVisible(), !onboardingShown);
-    // Regular (a window in the taskbar) exactly when onboarding is open; never the settings.
-    QCOMPARE(h.d().isRegular(), onboardingShown);
+    // A window in the taskbar exactly when onboarding is open; never the settings.
+    QCOMPARE(h.d().hasOpenWindow(), onboardingShown);
     QCOMPARE(h.d().settingsWindow(), nullptr);
     if (onboardingShown)
         QCOMPARE(h.d().onboardingWindow()->window()->title(), QStringLiteral("Tovrin"));
@@ -101,7 +101,7 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
     DelegateHarness::Options options;
     options.hotKeys = &hotKeys;
     DelegateHarness h(options);
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
 
     QStringList keys;
     QList<quint32> ids;
@@ -115,7 +115,7 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
 
     // Each press does what its row says: S listens and shows the overlay, Space hides it,
     // X inverts click-through.
-    h.d().overlay().orderOut();
+    h.d().overlay().hide();
     recorded->onPressed(1);
     QTRY_VERIFY(h.h().c().isRunning());
     QVERIFY(h.d().overlay().isVisible());
@@ -137,7 +137,7 @@ void TestAppDelegate::noShortcutsIsToldWithTheCommands()
     options.hotKeys = &hotKeys;
     options.trayWait = std::chrono::seconds(60); // keep the tray's own notice out of this
     DelegateHarness h(options);
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
 
     QCOMPARE(h.told.size(), 1);
     const QString text = h.told.first();
@@ -148,30 +148,30 @@ void TestAppDelegate::noShortcutsIsToldWithTheCommands()
         QVERIFY2(text.contains(line), qPrintable(line));
 }
 
-void TestAppDelegate::closingTheLastWindowEndsRegularMode()
+void TestAppDelegate::closingTheLastWindowLeavesTheTaskbar()
 {
     DelegateHarness h({false, false});
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     h.d().showSettings();
     QVERIFY(h.d().settingsWindow()->isVisible());
     QCOMPARE(h.d().settingsWindow()->window()->title(), QStringLiteral("Tovrin Settings"));
 
     h.d().settingsWindow()->close();
-    QVERIFY(h.d().isRegular()); // onboarding is still open
+    QVERIFY(h.d().hasOpenWindow()); // onboarding is still open
     h.d().onboardingWindow()->close();
-    QVERIFY(!h.d().isRegular());
+    QVERIFY(!h.d().hasOpenWindow());
 
     // Both are kept and come back as they were.
     QQuickWindow *settings = h.d().settingsWindow()->window();
     h.d().showSettings();
     QCOMPARE(h.d().settingsWindow()->window(), settings);
-    QVERIFY(h.d().isRegular());
+    QVERIFY(h.d().hasOpenWindow());
 }
 
 void TestAppDelegate::finishingOnboardingShowsTheOverlay()
 {
     DelegateHarness h({false, true});
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     QPointer<OnboardingWindow> onboarding = h.d().onboardingWindow();
     QVERIFY(onboarding);
     onboarding->finish();
@@ -180,7 +180,7 @@ void TestAppDelegate::finishingOnboardingShowsTheOverlay()
     QVERIFY(h.d().overlay().isVisible());
     QCOMPARE(h.d().onboardingWindow(), nullptr);
     QTRY_VERIFY(!onboarding); // released once the view's call returned
-    QVERIFY(!h.d().isRegular());
+    QVERIFY(!h.d().hasOpenWindow());
 
     // The next onboarding starts afresh.
     h.d().showOnboarding();
@@ -190,7 +190,7 @@ void TestAppDelegate::finishingOnboardingShowsTheOverlay()
 void TestAppDelegate::viewsReachTheDelegateThroughAppActions()
 {
     DelegateHarness h(signedInAndOnboarded());
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     AppActions &actions = AppActions::shared();
 
     actions.hideOverlay();
@@ -220,7 +220,7 @@ void TestAppDelegate::signOutWhileListening()
         LoopbackHttpServer::Script().delay(300).body("").raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"));
     h.h().http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})");
     h.h().http.routeJson("POST", "/usage", 200, "{}");
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     h.d().showSettings();
     QVERIFY(h.h().startConnected());
 
@@ -259,7 +259,7 @@ void TestAppDelegate::aDelegateGoneBeforeSignOutEndsIsLeftAlone()
     h.h().http.clearRoutes();
     h.h().http.route("POST", "/auth/signout",
                      LoopbackHttpServer::Script().delay(200).raw("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n{}"));
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     h.d().signOut();
     h.delegate.reset();
     QTRY_COMPARE(h.h().http.requests("/auth/signout").size(), 1);
@@ -271,13 +271,13 @@ void TestAppDelegate::aDelegateGoneBeforeSignOutEndsIsLeftAlone()
 void TestAppDelegate::quittingWhileListeningReportsTheUsage()
 {
     DelegateHarness h(signedInAndOnboarded());
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     QVERIFY(h.h().startConnected());
     // A second and a half of system audio (16 kHz, 16-bit mono).
     QVERIFY(TestUtil::await(h.h().system->deliver(QByteArray(48000, '\0'))));
     QVERIFY(SessionHarness::drainMainThread());
 
-    h.d().applicationWillTerminate();
+    h.d().aboutToQuit();
     // Back from the about-to-quit handler, the report has reached the server: no event loop
     // runs after it in a real quit.
     QVERIFY(!h.h().c().isRunning());
@@ -310,9 +310,9 @@ void TestAppDelegate::laterStartsAreHandled()
     QFETCH(bool, onboarding);
 
     DelegateHarness h({true, signedIn});
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     // Everything hidden, as after the user put the application away.
-    h.d().overlay().orderOut();
+    h.d().overlay().hide();
     if (h.d().onboardingWindow())
         h.d().onboardingWindow()->close();
 
@@ -329,7 +329,7 @@ void TestAppDelegate::noTrayIsToldOnce()
     DelegateHarness::Options options;
     options.trayWait = std::chrono::milliseconds(50);
     DelegateHarness h(options);
-    h.d().applicationDidFinishLaunching();
+    h.d().start();
     QTRY_VERIFY(h.d().trayIcon().exists());
     QTest::qWait(100);
     QCOMPARE(h.told, QStringList{AppDelegate::noTrayText()});

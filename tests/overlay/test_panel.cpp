@@ -5,9 +5,9 @@
 #include "support/SessionHarness.h"
 #include "support/TestUtil.h"
 #include "ui/common/AppActions.h"
-#include "ui/overlay/CaptureExclusion.h"
+#include "app/CompositionRoot.h"
 #include "ui/overlay/OverlayPanel.h"
-#include "ui/overlay/X11Window.h"
+#include "desktop/x11/X11Window.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -88,7 +88,7 @@ std::unique_ptr<CaptureExclusion> x11Desktop()
     CaptureExclusion::Dependencies deps;
     deps.environment = QProcessEnvironment();
     deps.environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
-    return std::make_unique<CaptureExclusion>(deps);
+    return CompositionRoot::captureExclusion(deps);
 }
 
 QQuickItem *find(QQuickItem *item, const QString &name)
@@ -119,7 +119,7 @@ class OverlayPanelTest : public QObject {
     void showPanel()
     {
         panel = std::make_unique<OverlayPanel>(h->c(), h->settings, x11Desktop());
-        panel->orderFrontRegardless();
+        panel->showWithoutActivating();
         QVERIFY(QTest::qWaitForWindowExposed(panel->window()));
         QTRY_VERIFY(mapped(panel->window()->winId()));
     }
@@ -169,7 +169,7 @@ private Q_SLOTS:
 
         // What the window manager keeps once it is mapped: all of it that it supports (openbox has
         // no STICKY state; it keeps the window on every desktop through _NET_WM_DESKTOP).
-        panel->orderFrontRegardless();
+        panel->showWithoutActivating();
         QTRY_VERIFY(mapped(id));
         QTRY_VERIFY(xprop(id, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
         const QString supported =
@@ -290,7 +290,7 @@ private Q_SLOTS:
         QTRY_VERIFY(xprop(id, "_NET_WM_STATE").contains("_NET_WM_STATE_SKIP_TASKBAR"));
         QCOMPARE(xprop(id, "_NET_WM_DESKTOP"), QStringLiteral("_NET_WM_DESKTOP(CARDINAL) = 4294967295"));
 
-        panel->orderOut();
+        panel->hide();
         panel->toggleVisible();
         panel->toggleVisible();
         QVERIFY(!panel->isVisible());
@@ -334,7 +334,7 @@ private Q_SLOTS:
         panel = std::make_unique<OverlayPanel>(h->c(), h->settings, x11Desktop());
         QVERIFY(panel->window()->property("composited").toBool());
         QVERIFY(!panel->window()->property("blurBehind").toBool());
-        panel->orderFrontRegardless();
+        panel->showWithoutActivating();
         QTRY_VERIFY(mapped(panel->window()->winId()));
         QTest::qWait(300);
         run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"),

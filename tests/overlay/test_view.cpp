@@ -1,7 +1,7 @@
 // The overlay's view under the offscreen platform, bound to a real session engine talking to the
 // loopback product server and speech service, checked through its item tree.
 #include "support/SessionHarness.h"
-#include "ui/overlay/CaptureExclusion.h"
+#include "app/CompositionRoot.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QDir>
@@ -50,7 +50,7 @@ std::unique_ptr<CaptureExclusion> unsupportedDesktop()
 {
     CaptureExclusion::Dependencies deps;
     deps.environment = QProcessEnvironment();
-    return std::make_unique<CaptureExclusion>(deps);
+    return CompositionRoot::captureExclusion(deps);
 }
 
 // One overlay over one harness: finds items by objectName and saves screenshots.
@@ -58,7 +58,7 @@ struct Overlay {
     explicit Overlay(SessionHarness &h) : panel(h.c(), h.settings, unsupportedDesktop())
     {
         panel.window()->resize(440, 520);
-        panel.orderFrontRegardless();
+        panel.showWithoutActivating();
     }
 
     QList<QQuickItem *> all(const QString &name) const

@@ -12,7 +12,7 @@ class HotKeys;
 
 // An AppDelegate on a SessionHarness engine (real client and streams on the loopback peers).
 // Signed in, or not, through the real Secret Service, so signing out really signs out. What the
-// delegate tells the user is collected in `told`. The test calls applicationDidFinishLaunching().
+// delegate tells the user is collected in `told`. The test calls start().
 class DelegateHarness {
 public:
     struct Options {

@@ -1,40 +1,26 @@
 #include "ui/overlay/OverlayPanel.h"
 
 #include "common/Shortcuts.h"
+#include "desktop/compositor/CaptureExclusion.h"
+#include "desktop/x11/X11Window.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
+#include "ui/common/QmlModule.h"
 #include "ui/common/UiEngine.h"
-#include "ui/overlay/AnswerDocument.h"
-#include "ui/overlay/CaptureExclusion.h"
-#include "ui/overlay/SvgIcon.h"
-#include "ui/overlay/TranscriptTail.h"
-#include "ui/overlay/X11Window.h"
+#include "ui/overlay/CaptureStatus.h"
 
 #include <QGuiApplication>
-#include <QQmlEngine>
 #include <QScreen>
 
 #include <cmath>
 #include <optional>
 
+TOVRIN_USE_QML_MODULE(Tovrin_Overlay);
+
 namespace {
 
 const QString frameKey = QStringLiteral("TovrinOverlay");
 constexpr int cornerRadius = 14;
-
-void registerTypes()
-{
-    static const bool once = [] {
-        const char *uri = "Tovrin.Overlay";
-        qmlRegisterType<AnswerDocument>(uri, 1, 0, "AnswerDocument");
-        qmlRegisterType<TranscriptTail>(uri, 1, 0, "TranscriptTail");
-        qmlRegisterType<SvgIcon>(uri, 1, 0, "SvgIcon");
-        qmlRegisterUncreatableType<CaptureExclusion>(uri, 1, 0, "CaptureExclusion",
-                                                     QStringLiteral("made by the overlay panel"));
-        return true;
-    }();
-    Q_UNUSED(once);
-}
 
 QVariantMap shortcutLabels()
 {
@@ -62,17 +48,11 @@ QList<QRect> roundedRegion(QSize size, int radius)
 
 } // namespace
 
-OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, QObject *parent)
-    : OverlayPanel(session, settings, std::make_unique<CaptureExclusion>(), parent)
-{
-}
-
 OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, std::unique_ptr<CaptureExclusion> capture,
                            QObject *parent)
-    : QObject(parent), m_settings(settings), m_capture(std::move(capture))
+    : QObject(parent), m_settings(settings), m_capture(std::make_unique<CaptureStatus>(std::move(capture)))
 {
-    registerTypes();
-    m_window = UiEngine::createWindow(QUrl(QStringLiteral("qrc:/tovrin/overlay/qml/OverlayView.qml")),
+    m_window = UiEngine::createWindow(QUrl(QStringLiteral("qrc:/qt/qml/Tovrin/Overlay/OverlayView.qml")),
                                       {{QStringLiteral("session"), QVariant::fromValue(&session)},
                                        {QStringLiteral("settings"), QVariant::fromValue(&settings)},
                                        {QStringLiteral("capture"), QVariant::fromValue(m_capture.get())},
@@ -117,7 +97,7 @@ OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, st
     connect(m_window, &QWindow::heightChanged, this, &OverlayPanel::updateBlur);
     connect(m_window, &QWindow::visibleChanged, this, [this](bool visible) {
         if (visible)
-            m_capture->windowShown();
+            m_capture->exclusion().windowShown();
         Q_EMIT visibleChanged(visible);
     });
     applySettings();
@@ -164,12 +144,12 @@ void OverlayPanel::applySettings()
 void OverlayPanel::toggleVisible()
 {
     if (isVisible())
-        orderOut();
+        hide();
     else
-        orderFrontRegardless();
+        showWithoutActivating();
 }
 
-void OverlayPanel::orderFrontRegardless()
+void OverlayPanel::showWithoutActivating()
 {
     if (!m_window->isVisible()) {
         X11Window::prepareForMap(*m_window);
@@ -184,7 +164,7 @@ void OverlayPanel::orderFrontRegardless()
         m_window->raise();
 }
 
-void OverlayPanel::orderOut()
+void OverlayPanel::hide()
 {
     if (m_saveFrame.isActive())
         saveFrame();

@@ -10,6 +10,7 @@
 
 class AppSettings;
 class CaptureExclusion;
+class CaptureStatus;
 class SessionController;
 
 // The floating overlay window: on top, on every desktop, never taking the focus, movable by its
@@ -25,8 +26,8 @@ public:
     static constexpr QSize minimumSize{320, 260};
     static constexpr int margin = 20; // from the right and top edges of the screen's available area
 
-    OverlayPanel(SessionController &session, AppSettings &settings, QObject *parent = nullptr);
-    // With a capture exclusion of the caller's making (tests hand in a fake desktop).
+    // `capture` is the session's capture-exclusion back end, made before the first show so KWin's
+    // script is in place when the window maps.
     OverlayPanel(SessionController &session, AppSettings &settings, std::unique_ptr<CaptureExclusion> capture,
                  QObject *parent = nullptr);
     ~OverlayPanel() override;
@@ -36,12 +37,12 @@ public:
     // Shows without activating when hidden, else hides.
     void toggleVisible();
     // Brings the panel to the front without activating the application.
-    void orderFrontRegardless();
-    void orderOut();
+    void showWithoutActivating();
+    void hide();
     bool isVisible() const;
 
     QQuickWindow *window() const { return m_window; }
-    CaptureExclusion &captureExclusion() const { return *m_capture; }
+    CaptureStatus &captureStatus() const { return *m_capture; }
 
     // Where a saved frame goes: kept while a usable part of it is on some screen, else moved to
     // the first position on the primary screen. Without a saved frame, the first position.
@@ -55,7 +56,7 @@ private:
     void updateBlur();
 
     AppSettings &m_settings;
-    std::unique_ptr<CaptureExclusion> m_capture;
+    std::unique_ptr<CaptureStatus> m_capture;
     QPointer<QQuickWindow> m_window;
     QTimer m_saveFrame;
     bool m_shownOnce = false;

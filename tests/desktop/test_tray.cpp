@@ -1,0 +1,115 @@
+// test-locks: x11 secrets
+#include "app/AppDelegate.h"
+#include "desktop/tray/TrayIcon.h"
+#include "support/DelegateHarness.h"
+#include "support/FakeStatusNotifierWatcher.h"
+#include "support/XTestSession.h"
+#include "ui/onboarding/OnboardingWindow.h"
+#include "ui/overlay/OverlayPanel.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QStringList rows(const char *listening, const char *overlay, const char *account)
+{
+    return {QString::fromUtf8(listening),
+            "Answer Now    Ctrl+Alt+Return",
+            QString::fromUtf8(overlay),
+            "",
+            "Settings…",
+            "Check for Updates…",
+            QString::fromUtf8(account),
+            "",
+            "Quit Tovrin"};
+}
+
+} // namespace
+
+// The tray icon as a StatusNotifierItem, its menu read the way a tray host reads it: over D-Bus.
+// One process can only ever pick one tray back end, so the no-tray path is tested elsewhere.
+class TestTray : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void theMenuFollowsTheStateOverDBus();
+    void theIconIsTheSpeechBubble();
+};
+
+void TestTray::init()
+{
+    if (!qEnvironmentVariableIsSet("TOVRIN_TEST_X_DISPLAY"))
+        QSKIP("needs the X server and bus of scripts/test-env.sh");
+}
+
+void TestTray::theMenuFollowsTheStateOverDBus()
+{
+    DelegateHarness::Options options;
+    options.trayWait = std::chrono::seconds(60);
+    DelegateHarness h(options);
+    h.d().start();
+
+    // No tray yet: no tray query is made (it would fix Qt on XEmbed for good).
+    QTest::qWait(300);
+    QVERIFY(!h.d().trayIcon().exists());
+
+    // The tray starts late, as at login.
+    FakeStatusNotifierWatcher watcher;
+    QSignalSpy shown(&h.d().trayIcon(), &TrayIcon::shown);
+    QTRY_COMPARE(watcher.items().size(), 1);
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(h.told.isEmpty());
+    const QString item = watcher.items().first();
+
+    QCOMPARE(FakeStatusNotifierWatcher::menuRows(item),
+             rows("Start Listening    Ctrl+Alt+S", "Hide Overlay    Ctrl+Alt+Space", "Sign Out"));
+
+    QVERIFY(h.h().startConnected());
+    QTRY_COMPARE(FakeStatusNotifierWatcher::menuRows(item).value(0), QStringLiteral("Stop Listening    Ctrl+Alt+S"));
+
+    // A click on a row runs its action; the title follows.
+    QVERIFY(FakeStatusNotifierWatcher::clickRow(item, "Stop Listening    Ctrl+Alt+S"));
+    QTRY_VERIFY(!h.h().c().isRunning());
+    QVERIFY(FakeStatusNotifierWatcher::clickRow(item, "Hide Overlay    Ctrl+Alt+Space"));
+    QTRY_VERIFY(!h.d().overlay().isVisible());
+    QTRY_COMPARE(FakeStatusNotifierWatcher::menuRows(item),
+                 rows("Start Listening    Ctrl+Alt+S", "Show Overlay    Ctrl+Alt+Space", "Sign Out"));
+
+    QSignalSpy signedOut(&h.d(), &AppDelegate::signedOut);
+    QVERIFY(FakeStatusNotifierWatcher::clickRow(item, "Sign Out"));
+    QTRY_COMPARE(signedOut.size(), 1);
+    QTRY_COMPARE(FakeStatusNotifierWatcher::menuRows(item),
+                 rows("Start Listening    Ctrl+Alt+S", "Show Overlay    Ctrl+Alt+Space", "Sign In…"));
+    // "Sign In…" opens onboarding.
+    h.d().onboardingWindow()->close();
+    QVERIFY(FakeStatusNotifierWatcher::clickRow(item, "Sign In…"));
+    QTRY_VERIFY(h.d().onboardingWindow()->isVisible());
+}
+
+void TestTray::theIconIsTheSpeechBubble()
+{
+    const QPixmap icon = QIcon(QStringLiteral(":/tovrin/desktop/tray/icons/tray.svg")).pixmap(64, 64);
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.size(), QSize(64, 64));
+    // For a look by eye, beside the other screenshots of the build.
+    QVERIFY(icon.save(QCoreApplication::applicationDirPath() + QStringLiteral("/../tray-icon.png")));
+}
+
+int main(int argc, char **argv)
+{
+    XTestSession::useTestDisplay();
+    // The windows' content plays no part here; the software renderer keeps the GL driver (and the
+    // allocations it never frees) out of the leak check.
+    qputenv("QT_QUICK_BACKEND", "software");
+    QApplication app(argc, argv);
+    TestTray test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_tray.moc"
