@@ -55,9 +55,10 @@ std::variant<ListenSession::Admission, Reply> ListenSession::admit(const Request
     return Admission{std::get<ListenProtocol::Options>(options), std::move(*lease)};
 }
 
-ListenSession::ListenSession(asio::ip::tcp::socket socket, LocalSpeech &speech, Admission admission)
+ListenSession::ListenSession(asio::ip::tcp::socket socket, LocalSpeech &speech, Admission admission,
+                             std::shared_ptr<void> connection)
     : m_ws(std::move(socket)), m_work(asio::make_strand(speech.workers().get_executor())), m_idle(m_ws.get_executor()),
-      m_options(admission.options), m_lease(std::move(admission.lease))
+      m_options(admission.options), m_lease(std::move(admission.lease)), m_connection(std::move(connection))
 {
 }
 

@@ -40,7 +40,10 @@ public:
     // ticket in "Authorization: Bearer …" (or "Token …"), a free decoder. Else the HTTP answer.
     static std::variant<Admission, Reply> admit(const Request &request, LocalSpeech &speech, int64_t now);
 
-    ListenSession(boost::asio::ip::tcp::socket socket, LocalSpeech &speech, Admission admission);
+    // `connection` is the HTTP connection's lease on the server's connection limits, held while
+    // the socket lives.
+    ListenSession(boost::asio::ip::tcp::socket socket, LocalSpeech &speech, Admission admission,
+                  std::shared_ptr<void> connection);
     ~ListenSession();
     void start(Request request);
 
@@ -68,6 +71,7 @@ private:
     boost::beast::flat_buffer m_buffer;
     ListenProtocol::Options m_options;
     SpeechModel::Lease m_lease; // its decoder is touched only on m_work
+    std::shared_ptr<void> m_connection;
 
     std::deque<std::string> m_outbox;
     bool m_writing = false;
