@@ -1,5 +1,7 @@
 #include "AnswerInput.h"
 
+#include "AnswerLanguage.h"
+
 #include <boost/json.hpp>
 
 namespace json = boost::json;
@@ -45,8 +47,11 @@ std::variant<AnswerInput, std::string> AnswerInput::parse(std::string_view body)
     AnswerInput input;
     if (!readText(object, "question", true, input.question) || !readText(object, "resume", false, input.resume) ||
         !readText(object, "jobDescription", false, input.jobDescription) ||
-        !readText(object, "extraInstructions", false, input.extraInstructions))
+        !readText(object, "extraInstructions", false, input.extraInstructions) ||
+        !readText(object, "language", false, input.language))
         return unreadable;
+    if (!AnswerLanguage::englishName(input.language))
+        input.language.clear();
 
     const json::value *transcript = object.if_contains("transcript");
     if (!transcript || !transcript->is_array())

@@ -26,8 +26,11 @@ struct AnswerInput {
     std::string resume;
     std::string jobDescription;
     std::string extraInstructions;
+    // The code of a known answer language (AnswerLanguage), or empty. An unknown code, a newer
+    // client's language, is dropped: the answer comes in the prompt's own language instead.
+    std::string language;
 
     // The input, or a message for the user saying what is wrong with it. `question` and
-    // `transcript` are required; the three texts may be absent (taken as empty).
+    // `transcript` are required; the three texts and `language` may be absent (taken as empty).
     static std::variant<AnswerInput, std::string> parse(std::string_view body);
 };

@@ -1,5 +1,7 @@
 #include "PromptTemplate.h"
 
+#include "AnswerLanguage.h"
+
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -57,12 +59,16 @@ PromptTemplate::Messages PromptTemplate::render(const AnswerInput &input) const
             transcript += '\n';
         transcript += (line.interviewer ? "Interviewer: " : "Me: ") + line.text;
     }
-    const std::array<std::pair<std::string_view, std::string>, 5> values{{
+    std::string language;
+    if (const auto name = AnswerLanguage::englishName(input.language))
+        language = "Answer in " + std::string(*name) + ".";
+    const std::array<std::pair<std::string_view, std::string>, 6> values{{
         {"{{question}}", orNone(input.question)},
         {"{{transcript}}", orNone(transcript)},
         {"{{resume}}", orNone(input.resume)},
         {"{{jobDescription}}", orNone(input.jobDescription)},
         {"{{extraInstructions}}", orNone(input.extraInstructions)},
+        {"{{language}}", language},
     }};
 
     std::string out;
@@ -89,5 +95,7 @@ PromptTemplate::Messages PromptTemplate::render(const AnswerInput &input) const
             rest.remove_prefix(2);
         }
     }
+    if (!language.empty() && m_text.find("{{language}}") == std::string::npos)
+        out += (out.empty() || out.back() == '\n' ? "\n" : "\n\n") + language;
     return {out, input.question};
 }

@@ -8,8 +8,10 @@
 // Turns an answer request into the messages of a chat completion. The template is the system
 // message; the question is the user message. Placeholders in the template, each replaced once
 // (text put in is never read for placeholders again):
-//   {{question}} {{transcript}} {{resume}} {{jobDescription}} {{extraInstructions}}
+//   {{question}} {{transcript}} {{resume}} {{jobDescription}} {{extraInstructions}} {{language}}
 // An empty value becomes "(none)". Transcript lines read "Interviewer: …" and "Me: …".
+// {{language}} becomes "Answer in Spanish." for a request that names a language, and nothing
+// otherwise; a template without it gets that sentence as a last paragraph instead.
 // Immutable once made; safe to share between threads.
 class PromptTemplate {
 public:

@@ -3,6 +3,7 @@
 #include "backend/BackendClient.h"
 #include "common/RegularFile.h"
 #include "session/AppSettings.h"
+#include "session/Language.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -96,6 +97,7 @@ QFuture<Result<void>> CLI::testAnswer(const QString &question)
         resume.value().value_or(settings.resume()),
         settings.jobDescription(),
         settings.extraInstructions(),
+        Language::answerCode(settings.answerLanguage(), settings.interviewLanguage()),
     };
 
     struct Run {

@@ -300,13 +300,16 @@ QJsonObject BackendClient::AnswerRequest::toJson() const
     QJsonArray lines;
     for (const TranscriptLine &line : transcript)
         lines.append(line.toJson());
-    return QJsonObject{
+    QJsonObject object{
         {QStringLiteral("question"), question},
         {QStringLiteral("transcript"), lines},
         {QStringLiteral("resume"), resume},
         {QStringLiteral("jobDescription"), jobDescription},
         {QStringLiteral("extraInstructions"), extraInstructions},
     };
+    if (!language.isEmpty())
+        object.insert(QStringLiteral("language"), language);
+    return object;
 }
 
 // --- AnswerTransfer: one streamed POST /answer, on the client's thread ------------------------

@@ -60,6 +60,9 @@ public:
         QString resume;
         QString jobDescription;
         QString extraInstructions;
+        // The language code the answer is to be written in; empty leaves it to the server, and
+        // the field is then not sent at all.
+        QString language;
 
         QJsonObject toJson() const;
     };

@@ -98,6 +98,14 @@ bool AppSettings::clickThrough() const
 {
     return read("clickThrough", false).toBool();
 }
+QString AppSettings::interviewLanguage() const
+{
+    return read("interviewLanguage", QStringLiteral("en")).toString();
+}
+QString AppSettings::answerLanguage() const
+{
+    return read("answerLanguage", QString()).toString();
+}
 
 void AppSettings::setOnboarded(bool v)
 {
@@ -134,4 +142,12 @@ void AppSettings::setOverlayOpacity(double v)
 void AppSettings::setClickThrough(bool v)
 {
     write("clickThrough", v, clickThrough(), &AppSettings::clickThroughChanged);
+}
+void AppSettings::setInterviewLanguage(const QString &v)
+{
+    write("interviewLanguage", v, interviewLanguage(), &AppSettings::interviewLanguageChanged);
+}
+void AppSettings::setAnswerLanguage(const QString &v)
+{
+    write("answerLanguage", v, answerLanguage(), &AppSettings::answerLanguageChanged);
 }

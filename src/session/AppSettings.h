@@ -4,7 +4,7 @@
 #include <QSettings>
 #include <QString>
 
-// The nine persisted user settings. Every read goes to the store, so a value written anywhere is
+// The eleven persisted user settings. Every read goes to the store, so a value written anywhere is
 // seen at once everywhere, and a real change notifies every instance, so all bindings follow it;
 // nothing is written until a value is set. Instances live on the main thread.
 class AppSettings : public QObject {
@@ -19,6 +19,9 @@ class AppSettings : public QObject {
     Q_PROPERTY(bool useMic READ useMic WRITE setUseMic NOTIFY useMicChanged)
     Q_PROPERTY(double overlayOpacity READ overlayOpacity WRITE setOverlayOpacity NOTIFY overlayOpacityChanged)
     Q_PROPERTY(bool clickThrough READ clickThrough WRITE setClickThrough NOTIFY clickThroughChanged)
+    Q_PROPERTY(
+        QString interviewLanguage READ interviewLanguage WRITE setInterviewLanguage NOTIFY interviewLanguageChanged)
+    Q_PROPERTY(QString answerLanguage READ answerLanguage WRITE setAnswerLanguage NOTIFY answerLanguageChanged)
 
 public:
     // Created on first use (thread-safe), never released.
@@ -40,6 +43,12 @@ public:
     bool useMic() const;
     double overlayOpacity() const;
     bool clickThrough() const;
+    // The speech service's code of the language the interview is spoken in ("en" by default). The
+    // stored text as is: readers resolve it through the language table.
+    QString interviewLanguage() const;
+    // The code of the language answers are written in; empty (the default) means the
+    // interview's language.
+    QString answerLanguage() const;
 
     void setOnboarded(bool value);
     void setEmail(const QString &value);
@@ -50,6 +59,8 @@ public:
     void setUseMic(bool value);
     void setOverlayOpacity(double value);
     void setClickThrough(bool value);
+    void setInterviewLanguage(const QString &value);
+    void setAnswerLanguage(const QString &value);
 
 Q_SIGNALS:
     void onboardedChanged();
@@ -61,4 +72,6 @@ Q_SIGNALS:
     void useMicChanged();
     void overlayOpacityChanged();
     void clickThroughChanged();
+    void interviewLanguageChanged();
+    void answerLanguageChanged();
 };

@@ -5,12 +5,15 @@
 #include "backend/BackendClient.h"
 #include "common/Shortcuts.h"
 #include "session/AppSettings.h"
+#include "session/Language.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <QStringList>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <utility>
@@ -116,6 +119,7 @@ void SessionController::start()
     setHealth(Speaker::Interviewer, Health::Connecting);
 
     m_interviewerStream = m_deps.makeStream(QStringLiteral("Interviewer"), tokenProvider());
+    m_interviewerStream->setLanguage(interviewLanguage().code);
     connectEvents(*m_interviewerStream, Speaker::Interviewer);
     m_interviewerStream->start();
 
@@ -165,6 +169,7 @@ void SessionController::startMic()
     setHealth(Speaker::Me, Health::Connecting);
 
     m_meStream = m_deps.makeStream(QStringLiteral("You"), tokenProvider());
+    m_meStream->setLanguage(interviewLanguage().code);
     connectEvents(*m_meStream, Speaker::Me);
     // Microphone audio is not metered.
     m_deps.micCapture->onAudio = [stream = std::weak_ptr(m_meStream)](const QByteArray &chunk) {
@@ -314,9 +319,14 @@ void SessionController::commit(Speaker speaker, bool triggerAnswer)
 
     if (speaker == Speaker::Interviewer && triggerAnswer && m_deps.settings->autoAnswer()) {
         const QString question = currentQuestion();
-        if (looksLikeQuestion(question))
+        if (looksLikeQuestion(question, interviewLanguage()))
             ask(question);
     }
+}
+
+const Language &SessionController::interviewLanguage() const
+{
+    return Language::interview(m_deps.settings->interviewLanguage());
 }
 
 QString SessionController::join(const QString &a, const QString &b)
@@ -351,18 +361,10 @@ QString SessionController::currentQuestion() const
     return texts.join(QLatin1Char(' '));
 }
 
-bool SessionController::looksLikeQuestion(const QString &text)
+namespace {
+
+qsizetype wordCount(const QString &s)
 {
-    static const char *const starters[] = {
-        "how",     "why",        "what",      "when",     "where",   "which",    "who",
-        "can you", "could you",  "would you", "tell me",  "walk me", "describe", "explain",
-        "design",  "talk about", "give me",   "have you", "do you",
-    };
-
-    const QString s = text.toLower();
-    if (s.contains(QLatin1Char('?')))
-        return true;
-
     qsizetype words = 0;
     bool inWord = false;
     for (const QChar c : s) {
@@ -373,13 +375,63 @@ bool SessionController::looksLikeQuestion(const QString &text)
             ++words;
         }
     }
-    if (words >= 7)
+    return words;
+}
+
+bool atBoundary(QTextBoundaryFinder::BoundaryType type, const QString &s, qsizetype position)
+{
+    if (position <= 0 || position >= s.size())
         return true;
-    if (words < 3)
+    QTextBoundaryFinder finder(type, s);
+    finder.setPosition(position);
+    return finder.isAtBoundary();
+}
+
+} // namespace
+
+bool SessionController::looksLikeQuestion(const QString &text)
+{
+    return looksLikeQuestion(text, Language::english());
+}
+
+bool SessionController::looksLikeQuestion(const QString &text, const Language &language)
+{
+    QString s = text.toLower();
+    if (language.isEnglish()) {
+        if (s.contains(QLatin1Char('?')))
+            return true;
+        const qsizetype words = wordCount(s);
+        if (words >= 7)
+            return true;
+        if (words < 3)
+            return false;
+        // A plain prefix test: no word boundary, no trimming.
+        for (const QString &starter : language.starters)
+            if (s.startsWith(starter))
+                return true;
         return false;
-    // A plain prefix test: no word boundary, no trimming.
-    for (const char *starter : starters)
-        if (s.startsWith(QLatin1String(starter)))
+    }
+
+    // Any question mark a recogniser writes: ASCII, the Spanish opening one, the full-width CJK
+    // one and the Arabic one.
+    static const QString marks = QStringLiteral(u"?\u00BF\uFF1F\u061F");
+    if (std::any_of(s.cbegin(), s.cend(), [](QChar c) { return marks.contains(c); }))
+        return true;
+    if (wordCount(s) >= 7)
+        return true;
+    // Typographic apostrophes read as plain ones ("qu’est-ce").
+    s.replace(QChar(0x2019), QLatin1Char('\''));
+    // A starter counts only as a whole word ("has" is not "hasta"), which also keeps it from
+    // ending inside a grapheme cluster; scripts without spaces break between their characters.
+    for (const QString &starter : language.starters)
+        if (s.startsWith(starter) && atBoundary(QTextBoundaryFinder::Word, s, starter.size()))
+            return true;
+    qsizetype end = s.size();
+    while (end > 0 && (s.at(end - 1).isSpace() || s.at(end - 1).isPunct()))
+        --end;
+    const QString body = s.left(end);
+    for (const QString &ender : language.enders)
+        if (body.endsWith(ender) && atBoundary(QTextBoundaryFinder::Grapheme, body, body.size() - ender.size()))
             return true;
     return false;
 }
@@ -394,8 +446,13 @@ void SessionController::ask(const QString &question)
     setIsAnswering(true);
     setNotice(std::nullopt);
 
-    const BackendClient::AnswerRequest request{question, m_lines, m_deps.settings->resume(),
-                                               m_deps.settings->jobDescription(), m_deps.settings->extraInstructions()};
+    const BackendClient::AnswerRequest request{
+        question,
+        m_lines,
+        m_deps.settings->resume(),
+        m_deps.settings->jobDescription(),
+        m_deps.settings->extraInstructions(),
+        Language::answerCode(m_deps.settings->answerLanguage(), m_deps.settings->interviewLanguage())};
     m_answerTask = m_deps.backend->answer(request);
     AnswerStream *stream = m_answerTask.get();
     // A signal already queued when the request was cancelled still arrives: the generation

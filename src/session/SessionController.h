@@ -20,6 +20,7 @@ class AnswerStream;
 class AppSettings;
 class AudioSource;
 class BackendClient;
+struct Language;
 class QTimer;
 
 // The session engine: owns listening, the two streams and captures, the published session
@@ -98,7 +99,12 @@ public:
     // The last usage report sent (finished when none was): quitting waits for it.
     QFuture<void> lastUsageReport() const { return m_lastUsageReport; }
 
+    // The question test for an English interview.
     static bool looksLikeQuestion(const QString &text);
+    // The question test for an interview in `language`: English keeps its own rule; any other
+    // language also counts "¿" and the full-width and Arabic question marks, has no lower word
+    // limit, and matches its own starters (whole words) and question endings.
+    static bool looksLikeQuestion(const QString &text, const Language &language);
 
     static constexpr double transcriptWindow = 600; // seconds
 
@@ -127,6 +133,7 @@ private:
     static QString join(const QString &a, const QString &b);
     void pruneTranscript();
     QString currentQuestion() const;
+    const Language &interviewLanguage() const;
 
     DeepgramStream::TokenProvider tokenProvider() const;
     // Wires a stream's events to handle() on the main thread, for this run only.

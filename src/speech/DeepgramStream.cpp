@@ -103,6 +103,7 @@ struct DeepgramStream::Private {
     std::atomic<quint64> retryDelay{1};
     std::atomic<qint64> retryUnitMs{1000};
     std::atomic<qint64> handshakeTimeoutMs{60000};
+    QString language = QString::fromLatin1(defaultLanguage); // guarded by lock
 
     NetworkThread thread;
     Worker *worker = nullptr;
@@ -122,8 +123,8 @@ struct DeepgramStream::Private {
 // Everything that touches the network lives on the stream's own thread, in this object.
 class DeepgramStream::Worker : public QObject {
 public:
-    Worker(DeepgramStream *stream, TokenProvider tokenProvider, QUrl url)
-        : q(stream), d(stream->d.get()), m_tokenProvider(std::move(tokenProvider)), m_url(std::move(url)),
+    Worker(DeepgramStream *stream, TokenProvider tokenProvider, QUrl serviceBase)
+        : q(stream), d(stream->d.get()), m_tokenProvider(std::move(tokenProvider)), m_base(std::move(serviceBase)),
           m_keepAlive(new QTimer(this)), m_retryTimer(new QTimer(this)), m_handshakeTimer(new QTimer(this))
     {
         m_lastAudio.start();
@@ -240,7 +241,12 @@ private:
             return;
         }
 
-        QNetworkRequest request(m_url);
+        QString language;
+        {
+            QMutexLocker locker(&d->lock);
+            language = d->language;
+        }
+        QNetworkRequest request(listenURL(m_base, language));
         request.setRawHeader("Authorization", authorization);
         auto *s = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         m_socket = s;
@@ -338,7 +344,7 @@ private:
     DeepgramStream *const q;
     DeepgramStream::Private *const d;
     const TokenProvider m_tokenProvider;
-    const QUrl m_url;
+    const QUrl m_base;
 
     bool m_stopped = false; // this thread's view; the owner's stop() flag lives in Private
     bool m_open = false;
@@ -360,7 +366,7 @@ DeepgramStream::DeepgramStream(QString label, TokenProvider tokenProvider, QUrl 
     static std::once_flag tlsLoaded;
     std::call_once(tlsLoaded, [] { QSslConfiguration::defaultConfiguration(); });
 #endif
-    d->worker = new Worker(this, std::move(tokenProvider), listenURL(serviceBase));
+    d->worker = new Worker(this, std::move(tokenProvider), std::move(serviceBase));
     d->thread.worker = d->worker;
     d->thread.setObjectName(QStringLiteral("speech: ") + m_label);
     d->worker->moveToThread(&d->thread);
@@ -437,6 +443,18 @@ void DeepgramStream::setHandshakeTimeout(std::chrono::milliseconds timeout)
     d->handshakeTimeoutMs = std::clamp<qint64>(timeout.count(), 0, INT_MAX);
 }
 
+void DeepgramStream::setLanguage(const QString &code)
+{
+    QMutexLocker locker(&d->lock);
+    d->language = code;
+}
+
+QString DeepgramStream::language() const
+{
+    QMutexLocker locker(&d->lock);
+    return d->language;
+}
+
 QUrl DeepgramStream::defaultServiceBase()
 {
     const QUrl fallback(QStringLiteral("wss://api.deepgram.com"));
@@ -454,14 +472,17 @@ QUrl DeepgramStream::defaultServiceBase()
     return base;
 }
 
-QUrl DeepgramStream::listenURL(const QUrl &serviceBase)
+QUrl DeepgramStream::listenURL(const QUrl &serviceBase, const QString &language)
 {
     QUrl url;
     url.setScheme(serviceBase.scheme());
     url.setHost(serviceBase.host());
     url.setPort(serviceBase.port());
     url.setPath(QStringLiteral("/v1/listen"));
-    url.setQuery(QString::fromLatin1(listenQuery));
+    QString query = QString::fromLatin1(listenQuery);
+    if (!language.isEmpty() && language != QLatin1String(defaultLanguage))
+        query += QStringLiteral("&language=") + QString::fromLatin1(QUrl::toPercentEncoding(language));
+    url.setQuery(query, QUrl::StrictMode);
     return url;
 }
 

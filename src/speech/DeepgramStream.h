@@ -72,10 +72,17 @@ public:
     // past it the attempt counts as a connection failure. Set before start().
     void setHandshakeTimeout(std::chrono::milliseconds timeout);
 
+    // The service's language code of the speech ("en" unless set). Set before start().
+    void setLanguage(const QString &code);
+    QString language() const;
+
     // wss://api.deepgram.com, or TOVRIN_SPEECH_URL's scheme, host and port.
     static QUrl defaultServiceBase();
-    // The full listen URL for a base: /v1/listen with the fixed query.
-    static QUrl listenURL(const QUrl &serviceBase);
+    // The full listen URL for a base: /v1/listen with the fixed query, plus "&language=<code>"
+    // for any language but the service's default, so an English connection never changes.
+    static QUrl listenURL(const QUrl &serviceBase, const QString &language = {});
+    // The language the service assumes when the query names none.
+    static constexpr const char *defaultLanguage = "en";
     // One service text message to at most one event. Pure: no state, never throws.
     static std::optional<Event> handle(QByteArrayView message);
 

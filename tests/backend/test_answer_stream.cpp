@@ -43,7 +43,8 @@ BackendClient::AnswerRequest sampleRequest()
              TranscriptLine(TranscriptLine::Speaker::Me, QStringLiteral("Sure."))},
             QStringLiteral("Ten years of C++."),
             QString(),
-            QStringLiteral("Be brief.")};
+            QStringLiteral("Be brief."),
+            QString()};
 }
 
 QByteArray textEvent(const char *type, const char *text)
@@ -122,14 +123,16 @@ private Q_SLOTS:
                  QStringLiteral("How do you test?"));
     }
 
-    void emptyTranscriptIsAnEmptyArray()
+    void emptyFieldsAndTheOptionalLanguage()
     {
-        BackendClient::AnswerRequest request{QStringLiteral("q"), {}, {}, {}, {}};
+        BackendClient::AnswerRequest request{QStringLiteral("q"), {}, {}, {}, {}, {}};
         const QJsonObject json = request.toJson();
-        QCOMPARE(json.size(), 5);
+        QCOMPARE(json.size(), 5); // no language named: no "language" member at all
         QVERIFY(json.value("transcript").isArray());
         QVERIFY(json.value("transcript").toArray().isEmpty());
         QCOMPARE(json.value("resume"), QJsonValue(QString()));
+        request.language = QStringLiteral("es");
+        QCOMPARE(request.toJson().value("language"), QJsonValue(QStringLiteral("es")));
     }
 
     // Every kind of line the stream may carry, with all three line endings and a CR LF whose

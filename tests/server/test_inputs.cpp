@@ -173,13 +173,14 @@ void TestServerInputs::promptFillsEachPlaceholderOnce()
     input.question = "Why {{resume}}?";
     input.transcript = {{true, "Tell me about {{question}}"}, {false, "Sure"}};
     input.resume = "Ten years of {{jobDescription}}";
+    input.language = "es";
     const PromptTemplate::Messages messages =
-        PromptTemplate(
-            "Q={{question}}\nT={{transcript}}\nR={{resume}}\nJ={{jobDescription}}\nE={{extraInstructions}}{{x}}")
+        PromptTemplate("Q={{question}}\nT={{transcript}}\nR={{resume}}\nJ={{jobDescription}}\nE={{extraInstructions}}"
+                       "{{x}}\nL={{language}}")
             .render(input);
     QCOMPARE(QByteArray::fromStdString(messages.system),
              QByteArray("Q=Why {{resume}}?\nT=Interviewer: Tell me about {{question}}\nMe: Sure\n"
-                        "R=Ten years of {{jobDescription}}\nJ=(none)\nE=(none){{x}}"));
+                        "R=Ten years of {{jobDescription}}\nJ=(none)\nE=(none){{x}}\nL=Answer in Spanish."));
     QCOMPARE(QByteArray::fromStdString(messages.user), QByteArray("Why {{resume}}?"));
 
     const std::string builtIn = PromptTemplate::builtIn().render(input).system;

@@ -1,5 +1,5 @@
-#include "session/AppSettings.h"
 #include "common/TranscriptLine.h"
+#include "session/AppSettings.h"
 #include "support/TestUtil.h"
 
 #include <QDir>
@@ -16,7 +16,8 @@ class SettingsAndTranscriptTest : public QObject {
 
     static QSettings store()
     {
-        return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tovrin"), QStringLiteral("Tovrin"));
+        return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tovrin"),
+                         QStringLiteral("Tovrin"));
     }
 
 private Q_SLOTS:
@@ -34,6 +35,8 @@ private Q_SLOTS:
         QCOMPARE(settings.useMic(), true);
         QCOMPARE(settings.overlayOpacity(), 0.92);
         QCOMPARE(settings.clickThrough(), false);
+        QCOMPARE(settings.interviewLanguage(), QStringLiteral("en"));
+        QCOMPARE(settings.answerLanguage(), QString());
         QVERIFY(store().allKeys().isEmpty());
     }
 
@@ -62,6 +65,8 @@ private Q_SLOTS:
         writer.setAutoAnswer(false);
         writer.setOverlayOpacity(0.5);
         writer.setClickThrough(true);
+        writer.setInterviewLanguage(QStringLiteral("es"));
+        writer.setAnswerLanguage(QStringLiteral("en"));
         QCOMPARE(changed.count(), 1);
 
         AppSettings reader;
@@ -71,6 +76,9 @@ private Q_SLOTS:
         QCOMPARE(reader.autoAnswer(), false);
         QCOMPARE(reader.overlayOpacity(), 0.5);
         QCOMPARE(reader.clickThrough(), true);
+        QCOMPARE(reader.interviewLanguage(), QStringLiteral("es"));
+        QCOMPARE(reader.answerLanguage(), QStringLiteral("en"));
+        QCOMPARE(store().value("interviewLanguage").toString(), QStringLiteral("es"));
         QCOMPARE(store().value("resume").toString(), QStringLiteral("ten years of C++"));
         QCOMPARE(store().value("overlayOpacity").toDouble(), 0.5);
 

@@ -63,6 +63,8 @@ private Q_SLOTS:
     void serviceAddress();
     void requestOnTheWire_data();
     void requestOnTheWire();
+    void languageInTheQuery_data();
+    void languageInTheQuery();
     void tokenThatWouldSplitTheHeaderIsNeverSent();
     void resultsBecomeEvents();
     void audioOnlyWhileOpen();
@@ -153,6 +155,39 @@ void TestDeepgramStream::requestOnTheWire()
     QCOMPARE(names, (QByteArrayList{"authorization", "connection", "host", "sec-websocket-key", "sec-websocket-version",
                                     "upgrade"}));
     QCOMPARE(tokens.calls(), 1);
+}
+
+void TestDeepgramStream::languageInTheQuery_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QByteArray>("named"); // what the query must add; empty: nothing at all
+    QTest::newRow("never set") << QString() << QByteArray();
+    QTest::newRow("english") << QStringLiteral("en") << QByteArray();
+    QTest::newRow("empty") << QString() << QByteArray();
+    QTest::newRow("spanish") << QStringLiteral("es") << QByteArray("es");
+    QTest::newRow("chinese") << QStringLiteral("zh") << QByteArray("zh");
+}
+
+// English keeps the connection byte for byte; any other language is one more query item, last.
+void TestDeepgramStream::languageInTheQuery()
+{
+    QFETCH(QString, language);
+    QFETCH(QByteArray, named);
+    LoopbackSpeechService service;
+    service.expectLanguage(named);
+    EventLog log;
+    TokenSource tokens({Result<QString>(QStringLiteral("speech-token"))});
+    auto stream = makeStream(tokens, service.url(), log);
+    if (!QTest::currentDataTag() || qstrcmp(QTest::currentDataTag(), "never set") != 0)
+        stream->setLanguage(language);
+    stream->start();
+
+    QTRY_COMPARE(log.events(), QStringList{connected});
+    const LoopbackSpeechService::Request request = service.requests().first();
+    QCOMPARE(request.status, 101);
+    QCOMPARE(request.target, "/v1/listen?" + service.acceptedQuery());
+    if (named.isEmpty())
+        QCOMPARE(request.query, LoopbackSpeechService::expectedQuery);
 }
 
 // A token with a line break would smuggle headers into the request: it is refused like a failed

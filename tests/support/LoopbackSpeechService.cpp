@@ -235,13 +235,18 @@ void LoopbackSpeechService::readRequest(QTcpSocket *socket)
     Q_EMIT requestReceived();
 }
 
+QByteArray LoopbackSpeechService::acceptedQuery() const
+{
+    return m_language.isEmpty() ? expectedQuery : expectedQuery + "&language=" + m_language;
+}
+
 void LoopbackSpeechService::decide(QTcpSocket *socket, qsizetype index)
 {
     Request &request = m_requests[index];
     int status = 0;
     if (request.method != "GET" || request.path != "/v1/listen")
         status = 404;
-    else if (request.query != expectedQuery)
+    else if (request.query != acceptedQuery())
         status = 400;
     else if (request.header("Authorization") != "Bearer " + m_token)
         status = 401;

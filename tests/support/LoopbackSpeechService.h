@@ -76,6 +76,11 @@ public:
     // ws://127.0.0.1:<port>: a stream's serviceBase, or TOVRIN_SPEECH_URL for the program.
     QUrl url() const;
 
+    // The language the next handshakes must name: empty (the default) accepts only
+    // `expectedQuery`, anything else only `expectedQuery` + "&language=<code>".
+    void expectLanguage(const QByteArray &code) { m_language = code; }
+    QByteArray acceptedQuery() const;
+
     // The token expected after "Bearer " (default "speech-token").
     void setToken(const QByteArray &token);
     QByteArray token() const { return m_token; }
@@ -139,6 +144,7 @@ private:
     QWebSocketServer *m_ws;
     QElapsedTimer m_clock;
     QByteArray m_token = "speech-token";
+    QByteArray m_language;
     HandshakeMode m_mode = HandshakeMode::Accept;
     int m_refuseStatus = 401;
     QList<QPair<QPointer<QTcpSocket>, qsizetype>> m_stalled;
