@@ -13,8 +13,6 @@ set(third_party
   "^sndfile\\.h$" audio
   "^soxr\\.h$" audio
   "^pulse/" audio
-  # SoundServerWatch, until it is one with audio's sound-server connection.
-  "^pulse/(context|introspect|subscribe|thread-mainloop)\\.h$" desktop
   "^libsecret/" backend
   "^openssl/" update
   "^archive(_entry)?\\.h$" update
