@@ -144,20 +144,28 @@ std::optional<std::string> bearer(std::string_view authorization)
 
 } // namespace
 
+std::optional<std::string> Accounts::tokenHash(std::string_view authorization)
+{
+    const std::optional<std::string> token = bearer(authorization);
+    if (!token)
+        return std::nullopt;
+    return Crypto::sha256Hex(*token);
+}
+
 Reply Accounts::signOut(Store &store, std::string_view authorization) const
 {
-    if (const std::optional<std::string> token = bearer(authorization))
-        store.deleteSession(Crypto::sha256Hex(*token));
+    if (const std::optional<std::string> hash = tokenHash(authorization))
+        store.deleteSession(*hash);
     return Reply::json(200, json::object{});
 }
 
 std::optional<Store::SessionUser> Accounts::authenticate(Store &store, std::string_view authorization,
                                                          int64_t now) const
 {
-    const std::optional<std::string> token = bearer(authorization);
-    if (!token)
+    const std::optional<std::string> hash = tokenHash(authorization);
+    if (!hash)
         return std::nullopt;
-    return store.session(Crypto::sha256Hex(*token), now);
+    return store.session(*hash, now);
 }
 
 Reply Accounts::me(Store &store, const Store::SessionUser &user, int64_t now) const

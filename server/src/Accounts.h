@@ -45,6 +45,8 @@ public:
     // "YYYY-MM" of `now` (seconds since the epoch) in UTC.
     static std::string month(int64_t now);
     static std::string codeHash(const std::string &salt, const std::string &code);
+    // The stored hash of the session token in an "authorization: Bearer <token>" header value.
+    static std::optional<std::string> tokenHash(std::string_view authorization);
 
 private:
     const ServerConfig &m_config;

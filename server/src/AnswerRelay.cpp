@@ -39,8 +39,9 @@ std::string statusLine(unsigned status)
 } // namespace
 
 AnswerRelay::AnswerRelay(asio::ip::tcp::socket socket, Loop &loop, UpstreamClient::Request request,
-                         std::unique_ptr<AnswerSlots::Slot> slot)
+                         std::unique_ptr<AnswerSlots::Slot> slot, std::unique_ptr<AnswerObserver::Watch> watch)
     : m_socket(std::move(socket)), m_loop(loop), m_request(std::move(request)), m_slot(std::move(slot)),
+      m_watch(std::move(watch)),
       m_timer(m_socket.get_executor())
 {
 }
@@ -175,6 +176,8 @@ void AnswerRelay::handle(const std::vector<ChatStreamDecoder::Event> &events)
         case ChatStreamDecoder::Event::Kind::Piece:
             armTimer();
             sendEvent(json::serialize(json::object{{"type", "text"}, {"text", event.text}}));
+            if (m_watch)
+                m_watch->piece(event.text);
             break;
         case ChatStreamDecoder::Event::Kind::Done:
             m_sawDone = true;
@@ -217,6 +220,8 @@ void AnswerRelay::fail(const std::string &message)
         m_loop.upstream.cancel(m_upstream);
         m_upstreamRunning = false;
     }
+    if (m_watch)
+        m_watch->end(message);
     if (m_state == State::Waiting) {
         const Reply reply = Reply::error(502, message);
         m_state = State::Ending;
@@ -234,6 +239,8 @@ void AnswerRelay::end()
     if (m_state == State::Ending || m_state == State::Closed)
         return;
     sendEvent(R"({"type":"done"})");
+    if (m_watch)
+        m_watch->end({});
     m_state = State::Ending;
     queue("0\r\n\r\n");
 }
@@ -287,4 +294,5 @@ void AnswerRelay::close()
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
     m_slot.reset();
+    m_watch.reset(); // ends the mirrored answer, when it had not ended
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AnswerObserver.h"
 #include "AnswerSlots.h"
 #include "ChatStreamDecoder.h"
 #include "Services.h"
@@ -24,7 +25,7 @@ public:
     static constexpr size_t maxUnsent = 1 << 20;
 
     AnswerRelay(boost::asio::ip::tcp::socket socket, Loop &loop, UpstreamClient::Request request,
-                std::unique_ptr<AnswerSlots::Slot> slot);
+                std::unique_ptr<AnswerSlots::Slot> slot, std::unique_ptr<AnswerObserver::Watch> watch = {});
     ~AnswerRelay();
 
     void start();
@@ -51,6 +52,7 @@ private:
     Loop &m_loop;
     UpstreamClient::Request m_request;
     std::unique_ptr<AnswerSlots::Slot> m_slot;
+    std::unique_ptr<AnswerObserver::Watch> m_watch; // sees each piece sent and the end
     boost::asio::steady_timer m_timer;
     std::chrono::steady_clock::time_point m_deadline;
     bool m_timerArmed = false;

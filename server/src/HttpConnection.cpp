@@ -3,6 +3,8 @@
 #include "AnswerInput.h"
 #include "AnswerRelay.h"
 #include "ReleasePath.h"
+#include "companion/CompanionPage.h"
+#include "companion/CompanionStream.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -161,7 +163,11 @@ void HttpConnection::route()
         if (method != http::verb::post)
             return wrongMethod();
         viaStore([this, authorization = std::string(m_request[http::field::authorization])](Store &store) {
-            return m_loop.services.accounts.signOut(store, authorization);
+            const auto user = m_loop.services.accounts.authenticate(store, authorization, m_loop.services.now());
+            Reply reply = m_loop.services.accounts.signOut(store, authorization);
+            if (user)
+                m_loop.services.companion.revoke(user->userId); // its phones' streams end
+            return reply;
         });
     } else if (target == "/me") {
         if (method != http::verb::get)
@@ -186,6 +192,8 @@ void HttpConnection::route()
         if (method != http::verb::post)
             return wrongMethod();
         answer();
+    } else if (target == "/companion" || target.substr(0, 11) == "/companion/") {
+        companion(target);
     } else if (target.substr(0, 10) == "/releases/" && !services.config.releases.empty()) {
         if (method != http::verb::get)
             return wrongMethod();
@@ -293,11 +301,89 @@ void HttpConnection::answer()
             }
             const auto messages = services.prompt.render(std::get<AnswerInput>(input));
             self->m_stream.expires_never();
-            auto relay = std::make_shared<AnswerRelay>(self->m_stream.release_socket(), self->m_loop,
-                                                       chatRequest(services.config, messages), std::move(slot));
+            auto relay = std::make_shared<AnswerRelay>(
+                self->m_stream.release_socket(), self->m_loop, chatRequest(services.config, messages), std::move(slot),
+                self->m_loop.services.companion.begin(userId, std::get<AnswerInput>(input).question));
             relay->start();
         });
     });
+}
+
+void HttpConnection::companion(std::string_view target)
+{
+    const http::verb method = m_request.method();
+    const auto wrongMethod = [this] { send(Reply::error(405, "That method isn't allowed here.")); };
+    if (const CompanionPage::Asset *asset = CompanionPage::find(target)) {
+        if (method != http::verb::get)
+            return wrongMethod();
+        Reply reply;
+        reply.body = asset->body;
+        reply.contentType = asset->contentType;
+        reply.headers = CompanionPage::headers();
+        return send(reply);
+    }
+    if (target == "/companion/pair" || target == "/companion/forget") {
+        if (method != http::verb::post)
+            return wrongMethod();
+        const bool pair = target == "/companion/pair";
+        const std::optional<std::string> sessionHash = Accounts::tokenHash(m_request[http::field::authorization]);
+        return withUser([pair, sessionHash](std::shared_ptr<HttpConnection> self, Store &store,
+                                            const Store::SessionUser &user) {
+            Reply reply;
+            if (pair) {
+                reply = CompanionAccess().pair(store, user, *sessionHash, self->m_loop.services.now());
+            } else {
+                store.forgetCompanions(user.userId);
+                self->m_loop.services.companion.revoke(user.userId);
+                reply = Reply::json(200, json::object{});
+            }
+            self->onLoop([self, reply] { self->send(reply); });
+        });
+    }
+    if (target == "/companion/session") {
+        if (method != http::verb::post)
+            return wrongMethod();
+        // Behind a TLS proxy the cookie is for HTTPS only.
+        const bool secure = beast::iequals(m_request["x-forwarded-proto"], "https");
+        return viaStore([this, secure, body = m_request.body()](Store &store) {
+            CompanionAccess::Exchange exchange = CompanionAccess().exchange(store, body, m_loop.services.now());
+            if (!exchange.token.empty()) {
+                exchange.reply.headers.emplace_back("Set-Cookie", CompanionAccess::setCookie(exchange.token, secure));
+                m_loop.services.companion.revoke(exchange.userId); // a displaced fourth phone ends
+            }
+            return exchange.reply;
+        });
+    }
+    if (target == "/companion/status" || target == "/companion/events") {
+        if (method != http::verb::get)
+            return wrongMethod();
+        const bool events = target == "/companion/events";
+        m_loop.services.store.post([self = shared_from_this(), events,
+                                    cookie = std::string(m_request[http::field::cookie])](Store &store) {
+            std::optional<CompanionAccess::Session> session;
+            bool failed = false;
+            try {
+                session = CompanionAccess().authenticate(store, cookie, self->m_loop.services.now());
+            } catch (const std::exception &) {
+                failed = true;
+            }
+            self->onLoop([self, events, failed, session = std::move(session)] {
+                if (failed)
+                    return self->send(Reply::error(503, databaseTrouble));
+                if (!session)
+                    return self->send(Reply::error(401, CompanionAccess::notPaired));
+                if (!events)
+                    return self->send(Reply::json(200, json::object{{"paired", true}}));
+                self->m_stream.expires_never();
+                auto stream = std::make_shared<CompanionStream>(
+                    self->m_stream.release_socket(), self->m_loop, *session,
+                    std::string(self->m_request["last-event-id"]));
+                stream->start();
+            });
+        });
+        return;
+    }
+    send(Reply::error(404, "Not found."));
 }
 
 void HttpConnection::release(const std::string &name)
@@ -332,8 +418,10 @@ void HttpConnection::release(const std::string &name)
 void HttpConnection::send(const Reply &reply, bool close)
 {
     auto response = std::make_shared<http::response<http::string_body>>(http::status(reply.status), 11);
-    response->set(http::field::content_type, "application/json");
+    response->set(http::field::content_type, reply.contentType);
     response->set(http::field::cache_control, "no-store");
+    for (const auto &[name, value] : reply.headers)
+        response->set(name, value);
     response->body() = reply.body;
     close = close || !m_request.keep_alive();
     response->keep_alive(!close);

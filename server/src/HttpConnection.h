@@ -41,6 +41,8 @@ private:
     void speechToken();
     void answer();
     void release(const std::string &name);
+    // /companion and below: the phone's page, pairing, its session and its event stream.
+    void companion(std::string_view target);
     void send(const Reply &reply, bool close = false);
     void onWritten(bool close, boost::system::error_code error);
     void onLoop(std::function<void()> work);

@@ -44,6 +44,26 @@ CREATE TABLE rate_counters (
 );
 )";
 
+// Version 2: the phone companion's pairing secrets and sessions, both hashed.
+const char *const companionSchema = R"(
+CREATE TABLE companion_pairings (
+    secret_hash TEXT PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    paired_by TEXT NOT NULL REFERENCES sessions(token_hash) ON DELETE CASCADE,
+    expires_at BIGINT NOT NULL
+);
+CREATE TABLE companion_sessions (
+    token_hash TEXT PRIMARY KEY,
+    user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    paired_by TEXT NOT NULL REFERENCES sessions(token_hash) ON DELETE CASCADE,
+    created_at BIGINT NOT NULL,
+    expires_at BIGINT NOT NULL
+);
+CREATE INDEX companion_sessions_user ON companion_sessions(user_id);
+CREATE INDEX companion_sessions_paired_by ON companion_sessions(paired_by);
+CREATE INDEX companion_pairings_paired_by ON companion_pairings(paired_by);
+)";
+
 // Owns one result; rows and columns read as text.
 class Result {
 public:
@@ -139,6 +159,12 @@ void PostgresStore::migrate()
                 throw StoreError(std::string("PostgreSQL: ") + PQresultErrorMessage(created.get()));
             d->run("INSERT INTO schema_version (version) VALUES ($1)", {"1"});
         }
+        if (version < 2) {
+            Result created(PQexec(d->connection, companionSchema));
+            if (PQresultStatus(created.get()) != PGRES_COMMAND_OK)
+                throw StoreError(std::string("PostgreSQL: ") + PQresultErrorMessage(created.get()));
+            d->run("INSERT INTO schema_version (version) VALUES ($1)", {"2"});
+        }
         d->exec("COMMIT");
     } catch (...) {
         PQclear(PQexec(d->connection, "ROLLBACK"));
@@ -233,4 +259,59 @@ double PostgresStore::usage(int64_t userId, const std::string &month)
 {
     const Result result = d->run("SELECT seconds FROM usage WHERE user_id = $1 AND month = $2", {str(userId), month});
     return result.rows() == 0 ? 0.0 : result.real(0, 0);
+}
+
+void PostgresStore::putPairing(const std::string &secretHash, const CompanionGrant &grant, int64_t expiresAt,
+                               int64_t now)
+{
+    d->run("DELETE FROM companion_pairings WHERE expires_at <= $1", {str(now)});
+    d->run("INSERT INTO companion_pairings (secret_hash, user_id, paired_by, expires_at) VALUES ($1, $2, $3, $4)",
+           {secretHash, str(grant.userId), grant.pairedBy, str(expiresAt)});
+}
+
+std::optional<Store::CompanionGrant> PostgresStore::takePairing(const std::string &secretHash, int64_t now)
+{
+    const Result result = d->run(
+        "DELETE FROM companion_pairings WHERE secret_hash = $1 RETURNING user_id, paired_by, expires_at", {secretHash});
+    if (result.rows() == 0 || result.integer(0, 2) <= now)
+        return std::nullopt;
+    return CompanionGrant{result.integer(0, 0), result.text(0, 1)};
+}
+
+void PostgresStore::createCompanion(const std::string &tokenHash, const CompanionGrant &grant, int64_t now,
+                                    int64_t expiresAt, int keep)
+{
+    d->exec("BEGIN");
+    try {
+        // One pairing at a time per user, so the cap holds across instances.
+        d->run("SELECT id FROM users WHERE id = $1 FOR UPDATE", {str(grant.userId)});
+        d->run("DELETE FROM companion_sessions WHERE expires_at <= $1", {str(now)});
+        d->run("INSERT INTO companion_sessions (token_hash, user_id, paired_by, created_at, expires_at) "
+               "VALUES ($1, $2, $3, $4, $5)",
+               {tokenHash, str(grant.userId), grant.pairedBy, str(now), str(expiresAt)});
+        d->run("DELETE FROM companion_sessions WHERE user_id = $1 AND token_hash NOT IN ("
+               "SELECT token_hash FROM companion_sessions WHERE user_id = $1 "
+               "ORDER BY token_hash = $2 DESC, created_at DESC, token_hash LIMIT $3)",
+               {str(grant.userId), tokenHash, str(int64_t(keep))});
+        d->exec("COMMIT");
+    } catch (...) {
+        PQclear(PQexec(d->connection, "ROLLBACK"));
+        throw;
+    }
+}
+
+std::optional<Store::CompanionSession> PostgresStore::companion(const std::string &tokenHash, int64_t now)
+{
+    const Result result = d->run(
+        "SELECT user_id, expires_at FROM companion_sessions WHERE token_hash = $1 AND expires_at > $2",
+        {tokenHash, str(now)});
+    if (result.rows() == 0)
+        return std::nullopt;
+    return CompanionSession{result.integer(0, 0), result.integer(0, 1)};
+}
+
+void PostgresStore::forgetCompanions(int64_t userId)
+{
+    d->run("DELETE FROM companion_sessions WHERE user_id = $1", {str(userId)});
+    d->run("DELETE FROM companion_pairings WHERE user_id = $1", {str(userId)});
 }

@@ -23,6 +23,13 @@ public:
     void deleteSession(const std::string &tokenHash) override;
     void addUsage(int64_t userId, const std::string &month, double seconds) override;
     double usage(int64_t userId, const std::string &month) override;
+    std::optional<CompanionGrant> takePairing(const std::string &secretHash, int64_t now) override;
+    void putPairing(const std::string &secretHash, const CompanionGrant &grant, int64_t expiresAt,
+                    int64_t now) override;
+    void createCompanion(const std::string &tokenHash, const CompanionGrant &grant, int64_t now, int64_t expiresAt,
+                         int keep) override;
+    std::optional<CompanionSession> companion(const std::string &tokenHash, int64_t now) override;
+    void forgetCompanions(int64_t userId) override;
 
 private:
     class Impl;

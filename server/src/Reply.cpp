@@ -4,7 +4,10 @@
 
 Reply Reply::json(unsigned status, const boost::json::value &value)
 {
-    return {status, boost::json::serialize(value)};
+    Reply reply;
+    reply.status = status;
+    reply.body = boost::json::serialize(value);
+    return reply;
 }
 
 Reply Reply::error(unsigned status, const std::string &message)

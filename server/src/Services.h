@@ -8,6 +8,7 @@
 #include "SpeechTokens.h"
 #include "StorePool.h"
 #include "UpstreamClient.h"
+#include "companion/CompanionHub.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -26,6 +27,7 @@ struct Services {
     PromptTemplate prompt;
     AnswerSlots slots;
     std::function<int64_t()> now; // seconds since the epoch
+    CompanionHub &companion;
 };
 
 // One I/O loop: a single-threaded io_context and the upstream client it drives.

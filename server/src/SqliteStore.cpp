@@ -42,6 +42,26 @@ CREATE TABLE rate_counters (
 );
 )";
 
+// Version 2: the phone companion's pairing secrets and sessions, both hashed.
+const char *const companionSchema = R"(
+CREATE TABLE companion_pairings (
+    secret_hash TEXT PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    paired_by TEXT NOT NULL REFERENCES sessions(token_hash) ON DELETE CASCADE,
+    expires_at INTEGER NOT NULL
+);
+CREATE TABLE companion_sessions (
+    token_hash TEXT PRIMARY KEY,
+    user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    paired_by TEXT NOT NULL REFERENCES sessions(token_hash) ON DELETE CASCADE,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+);
+CREATE INDEX companion_sessions_user ON companion_sessions(user_id);
+CREATE INDEX companion_sessions_paired_by ON companion_sessions(paired_by);
+CREATE INDEX companion_pairings_paired_by ON companion_pairings(paired_by);
+)";
+
 using Value = std::variant<int64_t, double, std::string>;
 
 } // namespace
@@ -150,6 +170,10 @@ void SqliteStore::migrate()
             d->exec(schema);
             d->run("INSERT INTO schema_version (version) VALUES (?)", {int64_t(1)});
         }
+        if (version < 2) {
+            d->exec(companionSchema);
+            d->run("INSERT INTO schema_version (version) VALUES (?)", {int64_t(2)});
+        }
         d->exec("COMMIT");
     } catch (...) {
         sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -255,4 +279,59 @@ double SqliteStore::usage(int64_t userId, const std::string &month)
     d->query("SELECT seconds FROM usage WHERE user_id = ? AND month = ?", {userId, month},
              [&](sqlite3_stmt *row) { seconds = sqlite3_column_double(row, 0); });
     return seconds;
+}
+
+void SqliteStore::putPairing(const std::string &secretHash, const CompanionGrant &grant, int64_t expiresAt,
+                             int64_t now)
+{
+    d->run("DELETE FROM companion_pairings WHERE expires_at <= ?", {now});
+    d->run("INSERT INTO companion_pairings (secret_hash, user_id, paired_by, expires_at) VALUES (?, ?, ?, ?)",
+           {secretHash, grant.userId, grant.pairedBy, expiresAt});
+}
+
+std::optional<Store::CompanionGrant> SqliteStore::takePairing(const std::string &secretHash, int64_t now)
+{
+    std::optional<CompanionGrant> grant;
+    d->query("DELETE FROM companion_pairings WHERE secret_hash = ? RETURNING user_id, paired_by, expires_at",
+             {secretHash}, [&](sqlite3_stmt *row) {
+                 if (sqlite3_column_int64(row, 2) > now)
+                     grant = CompanionGrant{sqlite3_column_int64(row, 0), Impl::text(row, 1)};
+             });
+    return grant;
+}
+
+void SqliteStore::createCompanion(const std::string &tokenHash, const CompanionGrant &grant, int64_t now,
+                                  int64_t expiresAt, int keep)
+{
+    d->exec("BEGIN IMMEDIATE");
+    try {
+        d->run("DELETE FROM companion_sessions WHERE expires_at <= ?", {now});
+        d->run("INSERT INTO companion_sessions (token_hash, user_id, paired_by, created_at, expires_at) "
+               "VALUES (?, ?, ?, ?, ?)",
+               {tokenHash, grant.userId, grant.pairedBy, now, expiresAt});
+        d->run("DELETE FROM companion_sessions WHERE user_id = ? AND token_hash NOT IN ("
+               "SELECT token_hash FROM companion_sessions WHERE user_id = ? "
+               "ORDER BY token_hash = ? DESC, created_at DESC, rowid DESC LIMIT ?)",
+               {grant.userId, grant.userId, tokenHash, int64_t(keep)});
+        d->exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(d->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<Store::CompanionSession> SqliteStore::companion(const std::string &tokenHash, int64_t now)
+{
+    std::optional<CompanionSession> session;
+    d->query("SELECT user_id, expires_at FROM companion_sessions WHERE token_hash = ? AND expires_at > ?",
+             {tokenHash, now}, [&](sqlite3_stmt *row) {
+                 session = CompanionSession{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1)};
+             });
+    return session;
+}
+
+void SqliteStore::forgetCompanions(int64_t userId)
+{
+    d->run("DELETE FROM companion_sessions WHERE user_id = ?", {userId});
+    d->run("DELETE FROM companion_pairings WHERE user_id = ?", {userId});
 }

@@ -56,8 +56,33 @@ public:
     virtual void addUsage(int64_t userId, const std::string &month, double seconds) = 0;
     virtual double usage(int64_t userId, const std::string &month) = 0;
 
+    // Companion pairings and sessions. Both belong to a user and to the desktop session that
+    // made the pairing, and go with it at sign-out.
+    struct CompanionGrant {
+        int64_t userId = 0;
+        std::string pairedBy; // the desktop session's token hash
+    };
+    struct CompanionSession {
+        int64_t userId = 0;
+        int64_t expiresAt = 0;
+    };
+    // Stores a pairing secret's hash; forgets pairings that have expired.
+    virtual void putPairing(const std::string &secretHash, const CompanionGrant &grant, int64_t expiresAt,
+                            int64_t now) = 0;
+    // Deletes the pairing and returns it when it had not expired; one winner, so a secret is
+    // used at most once.
+    virtual std::optional<CompanionGrant> takePairing(const std::string &secretHash, int64_t now) = 0;
+    // Adds a companion session and keeps only the user's `keep` newest ones (this one among
+    // them); forgets expired ones.
+    virtual void createCompanion(const std::string &tokenHash, const CompanionGrant &grant, int64_t now,
+                                 int64_t expiresAt, int keep) = 0;
+    // The unexpired companion session with this token hash.
+    virtual std::optional<CompanionSession> companion(const std::string &tokenHash, int64_t now) = 0;
+    // Ends every companion session and open pairing of the user.
+    virtual void forgetCompanions(int64_t userId) = 0;
+
 protected:
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
     // A session's last use is written at most this often, to spare writes.
     static constexpr int64_t touchEverySeconds = 60;
     // Throws when `version` was written by a newer server than this one.

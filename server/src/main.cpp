@@ -3,6 +3,9 @@
 #include "ServerConfig.h"
 #include "Store.h"
 #include "StorePool.h"
+#include "companion/CompanionHub.h"
+#include "companion/PostgresFeed.h"
+#include "Crypto.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -57,6 +60,21 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // Phones are told about answers through the database when instances share one, else in
+    // process. The origin keeps answer ids apart across instances.
+    const std::string origin = Crypto::randomHex(4);
+    std::optional<CompanionHub> companion;
+    try {
+        companion.emplace(origin, [&](CompanionFeed::Deliver deliver) -> std::unique_ptr<CompanionFeed> {
+            if (config.usesPostgres())
+                return std::make_unique<PostgresFeed>(config.database, origin, std::move(deliver));
+            return std::make_unique<LocalFeed>(std::move(deliver));
+        });
+    } catch (const std::exception &error) {
+        std::cerr << "tovrin-server: the database can't be used: " << error.what() << "\n";
+        return 1;
+    }
+
     Services services{config,
                       *pool,
                       Accounts(config),
@@ -65,7 +83,8 @@ int main(int argc, char **argv)
                                          : std::optional<CodeMailer>(CodeMailer(config.smtpUrl, config.mailFrom)),
                       *prompt,
                       AnswerSlots(config.answersPerUser),
-                      [] { return int64_t(std::time(nullptr)); }};
+                      [] { return int64_t(std::time(nullptr)); },
+                      *companion};
 
     const int threads = config.threads > 0 ? config.threads : int(std::max(1u, std::thread::hardware_concurrency()));
     std::unique_ptr<Server> server;
@@ -99,6 +118,7 @@ int main(int argc, char **argv)
     std::cout << std::flush;
 
     server->run();
+    companion->stopFeed(); // no more deliveries into the loops about to go
     signalContext.stop();
     signalThread.join();
     server.reset();

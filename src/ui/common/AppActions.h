@@ -1,18 +1,28 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlEngine>
 
 #include <functional>
 
 // What the windows ask of the running application (its delegate): the overlay's click-through
 // and settings buttons, the settings window's overlay and sign-out calls. The delegate sets the
 // callbacks at launch, holding itself weakly; before that, or in a test without a delegate, an
-// unset callback does nothing. Main thread only; the instance lives for the whole process.
+// unset callback does nothing. QML sees it as the singleton `AppActions`. Main thread only; the
+// instance lives for the whole process.
 class AppActions : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
 
 public:
     static AppActions &shared();
+    // QML's singleton is this same instance, kept by C++.
+    static AppActions *create(QQmlEngine *, QJSEngine *)
+    {
+        QJSEngine::setObjectOwnership(&shared(), QJSEngine::CppOwnership);
+        return &shared();
+    }
 
     std::function<void()> onToggleClickThrough;
     std::function<void()> onShowSettings;
@@ -29,6 +39,8 @@ public:
     Q_INVOKABLE void signOut() { call(onSignOut); }
 
 private:
+    AppActions() = default; // QML builds a singleton it can construct itself, so only shared() may
+
     static void call(const std::function<void()> &callback)
     {
         if (callback)

@@ -2,9 +2,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QUrl>
-
-class QQuickItem;
+#include <QtQml/qqmlregistration.h>
 
 // ResumeImporter for QML: `ResumeLoader { onLoaded: (text) => settings.resume = text }`.
 // pick() runs the file chooser, load() reads a dropped file; both read off the main thread and
@@ -13,6 +13,7 @@ class QQuickItem;
 // choice. Main thread only.
 class ResumeLoader : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
 
 public:

@@ -1,10 +1,7 @@
 #include "ui/common/UiEngine.h"
 
-#include "backend/BackendClient.h"
-#include "session/AppSettings.h"
-#include "session/SessionController.h"
 #include "ui/common/AppActions.h"
-#include "ui/common/ResumeLoader.h"
+#include "ui/common/QmlModule.h"
 
 #include <QCoreApplication>
 #include <QQmlComponent>
@@ -12,30 +9,25 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
-namespace {
+TOVRIN_USE_QML_MODULE(Tovrin);
 
-void registerTypes()
+QmlModuleUse::QmlModuleUse(void (*registration)())
 {
-    const char *uri = "Tovrin";
-    const QString reason = QStringLiteral("handed in by the application");
-    qmlRegisterUncreatableType<SessionController>(uri, 1, 0, "SessionController", reason);
-    qmlRegisterUncreatableType<AppSettings>(uri, 1, 0, "AppSettings", reason);
-    qmlRegisterUncreatableType<BackendClient>(uri, 1, 0, "BackendClient", reason);
-    qmlRegisterSingletonInstance(uri, 1, 0, "AppActions", &AppActions::shared());
-    qmlRegisterType<ResumeLoader>(uri, 1, 0, "ResumeLoader");
+    static void (*volatile kept)() = nullptr;
+    kept = registration;
+    (void)kept;
 }
-
-} // namespace
 
 QQmlEngine &UiEngine::shared()
 {
     static QQmlEngine *engine = [] {
-        registerTypes();
         // Fusion draws with the desktop's palette and font, so the windows follow its light or
         // dark scheme; a style chosen by the user (QT_QUICK_CONTROLS_STYLE) still wins.
         if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
             QQuickStyle::setStyle(QStringLiteral("Fusion"));
         auto *e = new QQmlEngine(QCoreApplication::instance());
+        // Where the modules' files are compiled in (a default import path only from Qt 6.5 on).
+        e->addImportPath(QStringLiteral("qrc:/qt/qml"));
         // Qt.quit() from a window (Ctrl+Q) ends the application through its normal quit path.
         QObject::connect(e, &QQmlEngine::quit, QCoreApplication::instance(), &QCoreApplication::quit,
                          Qt::QueuedConnection);

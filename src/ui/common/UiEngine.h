@@ -10,9 +10,9 @@ class QQuickWindow;
 // registrations and its caches are paid for once. Created on first use, after the QGuiApplication;
 // main thread only; lives until the application object goes.
 //
-// QML sees the engine's types in the module "Tovrin 1.0": SessionController, AppSettings and
-// BackendClient (uncreatable; windows receive their instances as initial properties, so tests can
-// hand in their own), and the singleton AppActions.
+// Each UI folder is a QML module: "Tovrin" (ui/common: the engine's types, the singleton
+// AppActions and the shared components), "Tovrin.Overlay", "Tovrin.Settings", "Tovrin.Onboarding";
+// a window's file is qrc:/qt/qml/<the URI as a path>/<Name>.qml.
 namespace UiEngine {
 
 QQmlEngine &shared();

@@ -3,23 +3,17 @@
 #include "backend/BackendClient.h"
 #include "common/Shortcuts.h"
 #include "session/AppSettings.h"
-#include "ui/onboarding/PermissionsAdaptor.h"
-#include "ui/onboarding/SignInFlow.h"
+#include "ui/common/QmlModule.h"
 
-#include <QQmlEngine>
 #include <QStringList>
+
+TOVRIN_USE_QML_MODULE(Tovrin_Onboarding);
 
 namespace {
 
 QUrl viewUrl()
 {
-    static const bool registered = [] {
-        qmlRegisterType<SignInFlow>("Tovrin.Onboarding", 1, 0, "SignInFlow");
-        qmlRegisterType<PermissionsAdaptor>("Tovrin.Onboarding", 1, 0, "PermissionsAdaptor");
-        return true;
-    }();
-    Q_UNUSED(registered);
-    return QUrl(QStringLiteral("qrc:/tovrin/onboarding/qml/OnboardingView.qml"));
+    return QUrl(QStringLiteral("qrc:/qt/qml/Tovrin/Onboarding/OnboardingView.qml"));
 }
 
 // The ready step's rows, in its order.

@@ -8,6 +8,7 @@
 #include <QQmlParserStatus>
 #include <QString>
 
+#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 // The state and the two requests of the sign-in step, for its QML view: the e-mail phase sends
@@ -20,6 +21,7 @@
 // that ends after this object is gone changes nothing.
 class SignInFlow : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    QML_ELEMENT
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(BackendClient *backend MEMBER m_backend NOTIFY backendChanged)
     Q_PROPERTY(AppSettings *settings MEMBER m_settings NOTIFY settingsChanged)

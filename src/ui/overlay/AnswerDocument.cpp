@@ -1,5 +1,7 @@
 #include "ui/overlay/AnswerDocument.h"
 
+#include "ui/overlay/OverlayMetrics.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QQuickItem>
@@ -12,6 +14,7 @@
 namespace {
 
 using AnswerText::Block;
+using Size = OverlayMetrics::Size;
 
 // Room for the bullet and the 8 px after it; wrapped lines start under the text, not the bullet.
 constexpr qreal bulletIndent = 16;
@@ -39,13 +42,13 @@ QTextCharFormat monospaceFormat(const QColor &color, int pixelSize)
 
 QTextCharFormat codeFormat(const QColor &color)
 {
-    return monospaceFormat(color, AnswerDocument::codeSize);
+    return monospaceFormat(color, Size::code);
 }
 
 // A code span inside a line: monospaced, a little smaller than the text, on a faint ground.
 QTextCharFormat codeSpanFormat(const QColor &color)
 {
-    QTextCharFormat format = monospaceFormat(color, AnswerDocument::textSize - 1);
+    QTextCharFormat format = monospaceFormat(color, Size::answer - 1);
     format.setBackground(QColor(255, 255, 255, 26));
     return format;
 }
@@ -54,11 +57,11 @@ QTextCharFormat codeSpanFormat(const QColor &color)
 qreal topMargin(const QList<Block> &blocks, qsizetype index)
 {
     const bool code = blocks.at(index).kind == Block::Kind::Code;
-    qreal margin = code ? AnswerDocument::codePadding : 0;
+    qreal margin = code ? Size::codePadding : 0;
     if (index > 0) {
-        margin += AnswerDocument::blockSpacing;
+        margin += Size::blockSpacing;
         if (blocks.at(index - 1).kind == Block::Kind::Code)
-            margin += AnswerDocument::codePadding;
+            margin += Size::codePadding;
     }
     return margin;
 }
@@ -139,8 +142,8 @@ void AnswerDocument::render()
             format.setTopMargin(topMargin(next, i));
             format.setLineHeight(block.kind == Block::Kind::Code ? 100 : 115, QTextBlockFormat::ProportionalHeight);
             if (block.kind == Block::Kind::Code) {
-                format.setLeftMargin(codePadding);
-                format.setRightMargin(codePadding);
+                format.setLeftMargin(Size::codePadding);
+                format.setRightMargin(Size::codePadding);
                 format.setNonBreakableLines(false);
             } else if (block.kind == Block::Kind::Bullet) {
                 format.setLeftMargin(bulletIndent);
@@ -158,9 +161,9 @@ void AnswerDocument::render()
                 continue;
             }
             if (block.kind == Block::Kind::Bullet)
-                cursor.insertText(QStringLiteral("\u2022\t"), textFormat(m_secondary, textSize));
+                cursor.insertText(QStringLiteral("\u2022\t"), textFormat(m_secondary, Size::answer));
             for (const AnswerText::Span &span : AnswerText::inlineMarkdown(block.text)) {
-                QTextCharFormat format = span.code ? codeSpanFormat(m_primary) : textFormat(m_primary, textSize);
+                QTextCharFormat format = span.code ? codeSpanFormat(m_primary) : textFormat(m_primary, Size::answer);
                 if (span.strong)
                     format.setFontWeight(QFont::Bold);
                 if (span.emphasis)

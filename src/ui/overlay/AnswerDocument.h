@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QQuickTextDocument>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 
 class QTextDocument;
 
@@ -17,6 +18,7 @@ class QTextDocument;
 // Main thread only; the TextEdit owns the document and must outlive this object's use of it.
 class AnswerDocument : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QString markdown READ markdown WRITE setMarkdown NOTIFY markdownChanged)
     Q_PROPERTY(QQuickTextDocument *document READ document WRITE setDocument NOTIFY documentChanged)
     Q_PROPERTY(QColor primary MEMBER m_primary)
@@ -38,11 +40,6 @@ public:
 
     // Opens http, https and mailto links; ignores every other scheme.
     Q_INVOKABLE bool openLink(const QString &link) const;
-
-    static constexpr int textSize = 15;
-    static constexpr int codeSize = 12;
-    static constexpr int blockSpacing = 8;
-    static constexpr int codePadding = 10;
 
 Q_SIGNALS:
     void markdownChanged();

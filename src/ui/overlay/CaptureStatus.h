@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 #include <memory>
 
@@ -12,6 +13,8 @@ class CaptureExclusion;
 // the user dismisses it (remembered in the settings file). Main thread only.
 class CaptureStatus : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the overlay panel")
     Q_PROPERTY(bool hidden READ hidden NOTIFY changed)
     // The header indicator's tooltip.
     Q_PROPERTY(QString indicatorText READ indicatorText NOTIFY changed)

@@ -5,36 +5,22 @@
 #include "desktop/x11/X11Window.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
+#include "ui/common/QmlModule.h"
 #include "ui/common/UiEngine.h"
-#include "ui/overlay/AnswerDocument.h"
 #include "ui/overlay/CaptureStatus.h"
-#include "ui/overlay/SvgIcon.h"
-#include "ui/overlay/TranscriptTail.h"
 
 #include <QGuiApplication>
-#include <QQmlEngine>
 #include <QScreen>
 
 #include <cmath>
 #include <optional>
 
+TOVRIN_USE_QML_MODULE(Tovrin_Overlay);
+
 namespace {
 
 const QString frameKey = QStringLiteral("TovrinOverlay");
 constexpr int cornerRadius = 14;
-
-void registerTypes()
-{
-    static const bool once = [] {
-        const char *uri = "Tovrin.Overlay";
-        qmlRegisterType<AnswerDocument>(uri, 1, 0, "AnswerDocument");
-        qmlRegisterType<TranscriptTail>(uri, 1, 0, "TranscriptTail");
-        qmlRegisterType<SvgIcon>(uri, 1, 0, "SvgIcon");
-        qmlRegisterUncreatableType<CaptureStatus>(uri, 1, 0, "CaptureStatus", QStringLiteral("made by the overlay panel"));
-        return true;
-    }();
-    Q_UNUSED(once);
-}
 
 QVariantMap shortcutLabels()
 {
@@ -66,8 +52,7 @@ OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, st
                            QObject *parent)
     : QObject(parent), m_settings(settings), m_capture(std::make_unique<CaptureStatus>(std::move(capture)))
 {
-    registerTypes();
-    m_window = UiEngine::createWindow(QUrl(QStringLiteral("qrc:/tovrin/overlay/qml/OverlayView.qml")),
+    m_window = UiEngine::createWindow(QUrl(QStringLiteral("qrc:/qt/qml/Tovrin/Overlay/OverlayView.qml")),
                                       {{QStringLiteral("session"), QVariant::fromValue(&session)},
                                        {QStringLiteral("settings"), QVariant::fromValue(&settings)},
                                        {QStringLiteral("capture"), QVariant::fromValue(m_capture.get())},

@@ -5,12 +5,14 @@
 #include <QAbstractListModel>
 #include <QFont>
 #include <QPointer>
+#include <QtQml/qqmlregistration.h>
 
 // The rows of the overlay's transcript strip: the last two committed lines, oldest first, then the
 // interviewer's and the user's utterances in progress. Follows `session` on its own. Main thread
 // only.
 class TranscriptTail : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(SessionController *session READ session WRITE setSession NOTIFY sessionChanged)
     // Nothing committed and nothing in progress: the strip shows its placeholder.
     Q_PROPERTY(bool isEmpty READ isEmpty NOTIFY rowsChanged)

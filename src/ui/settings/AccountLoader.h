@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 // The Account tab's account, for its QML view: load() asks the server for it (the view calls it
@@ -14,6 +15,7 @@
 // a newer one replaces it. Main thread only; a load in flight never touches a destroyed loader.
 class AccountLoader : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(BackendClient *backend MEMBER m_backend NOTIFY backendChanged)
     Q_PROPERTY(bool hasAccount READ hasAccount NOTIFY accountChanged)
     Q_PROPERTY(QString email READ email NOTIFY accountChanged)

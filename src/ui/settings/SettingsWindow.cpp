@@ -4,25 +4,16 @@
 #include "backend/Config.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
-#include "ui/settings/AccountLoader.h"
-#include "ui/settings/GraphemeCounter.h"
+#include "ui/common/QmlModule.h"
 #include "update/Updater.h"
 
-#include <QQmlEngine>
+TOVRIN_USE_QML_MODULE(Tovrin_Settings);
 
 namespace {
 
 QUrl viewUrl()
 {
-    static const bool registered = [] {
-        qmlRegisterType<AccountLoader>("Tovrin.Settings", 1, 0, "AccountLoader");
-        qmlRegisterSingletonType<GraphemeCounter>("Tovrin.Settings", 1, 0, "GraphemeCounter",
-                                                  [](QQmlEngine *, QJSEngine *) { return new GraphemeCounter; });
-        qmlRegisterUncreatableType<Updater>("Tovrin.Settings", 1, 0, "Updater", QStringLiteral("handed in"));
-        return true;
-    }();
-    Q_UNUSED(registered);
-    return QUrl(QStringLiteral("qrc:/tovrin/settings/qml/SettingsView.qml"));
+    return QUrl(QStringLiteral("qrc:/qt/qml/Tovrin/Settings/SettingsView.qml"));
 }
 
 } // namespace

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tovrin 1.0
-import "qrc:/tovrin/common/qml"
 
 // "Tovrin": the first-run flow. Four steps in a fixed order (sign in, permissions, resume, ready)
 // under a row of progress bars. The first step is chosen once, by the window, from whether the

@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tovrin 1.0
-import "qrc:/tovrin/common/qml"
 
 // The resume (imported, pasted or dropped) and an optional job description, written to the
 // settings as they are typed.

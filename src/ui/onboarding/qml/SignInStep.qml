@@ -3,7 +3,6 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tovrin 1.0
 import Tovrin.Onboarding 1.0
-import "qrc:/tovrin/common/qml"
 
 // Sign-in without a password: the e-mail phase mails a code, the code phase checks it. Return in
 // either field sends at once, even while a request is in flight; the buttons follow their rules.

@@ -1,0 +1,100 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovrin 1.0
+import Tovrin.Settings 1.0
+
+// "Account": who is signed in and this month's listening, the version, sign-out and the update
+// check. The account is loaded afresh by the window each time the tab is shown.
+ColumnLayout {
+    id: tab
+    required property AccountLoader account
+    required property Updater updater
+    required property string appVersion
+    required property Theme theme
+    spacing: 10
+
+    GridLayout {
+        columns: 2
+        columnSpacing: 16
+        rowSpacing: 8
+        Layout.fillWidth: true
+        Layout.fillHeight: false
+
+        Label {
+            visible: tab.account.hasAccount
+            text: "Signed in as"
+            color: tab.theme.secondary
+        }
+        Label {
+            objectName: "accountEmail"
+            visible: tab.account.hasAccount
+            text: tab.account.email
+            textFormat: Text.PlainText
+            Accessible.name: "Signed in as " + text
+        }
+        Label {
+            visible: tab.account.hasAccount
+            text: "Listening this month"
+            color: tab.theme.secondary
+        }
+        Label {
+            objectName: "accountMinutes"
+            visible: tab.account.hasAccount
+            text: tab.account.minutesUsed + " of " + tab.account.minutesLimit + " min"
+            Accessible.name: "Listening this month " + text
+        }
+        Label {
+            objectName: "accountError"
+            visible: !tab.account.hasAccount && tab.account.hasError
+            text: tab.account.error
+            textFormat: Text.PlainText
+            color: tab.theme.secondary
+            wrapMode: Text.Wrap
+            Layout.columnSpan: 2
+            Layout.fillWidth: true
+        }
+        BusyIndicator {
+            objectName: "accountBusy"
+            visible: !tab.account.hasAccount && !tab.account.hasError
+            running: visible
+            Layout.columnSpan: 2
+            Layout.preferredWidth: 28
+            Layout.preferredHeight: 28
+            Accessible.name: "Loading account"
+        }
+        Label {
+            text: "Version"
+            color: tab.theme.secondary
+        }
+        Label {
+            objectName: "version"
+            text: tab.appVersion
+            Accessible.name: "Version " + text
+        }
+    }
+    RowLayout {
+        Layout.topMargin: 8
+        Button {
+            id: signOut
+            objectName: "signOut"
+            text: "Sign Out"
+            Accessible.name: "Sign Out"
+            contentItem: Label {
+                text: signOut.text
+                color: tab.theme.errorColor
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+            onClicked: AppActions.signOut()
+        }
+        Item { Layout.fillWidth: true }
+        Button {
+            objectName: "checkForUpdates"
+            text: "Check for Updates"
+            Accessible.name: "Check for Updates"
+            onClicked: tab.updater.check(true)
+        }
+    }
+    Item { Layout.fillHeight: true }
+}

@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovrin 1.0
+
+// "Behaviour": when to answer, the microphone, the overlay's look and input, and a test question
+// that runs the whole answer path without a call. The tab lives as long as the window, so the
+// test question survives closing it.
+ColumnLayout {
+    id: tab
+    required property SessionController session
+    required property AppSettings settings
+    property string testQuestion: "How would you design a page for users to connect their bank account safely?"
+    spacing: 10
+
+    Switch {
+        objectName: "autoAnswer"
+        text: "Answer automatically when a question is asked"
+        Accessible.name: text
+        checked: tab.settings.autoAnswer
+        onToggled: tab.settings.autoAnswer = checked
+    }
+    Switch {
+        objectName: "useMic"
+        text: "Use my microphone for context"
+        Accessible.name: text
+        checked: tab.settings.useMic
+        onToggled: tab.settings.useMic = checked
+    }
+    RowLayout {
+        spacing: 10
+        Label { text: "Overlay opacity" }
+        Slider {
+            objectName: "overlayOpacity"
+            Layout.fillWidth: true
+            Accessible.name: "Overlay opacity"
+            from: 0.4
+            to: 1.0
+            stepSize: 0 // continuous
+            value: tab.settings.overlayOpacity
+            // Live while dragging: every move is written and re-applied to the overlay.
+            onMoved: {
+                tab.settings.overlayOpacity = value
+                AppActions.applyOverlaySettings()
+            }
+        }
+    }
+    Switch {
+        objectName: "clickThrough"
+        text: "Click-through (clicks pass through the overlay)"
+        Accessible.name: text
+        checked: tab.settings.clickThrough
+        onToggled: {
+            tab.settings.clickThrough = checked
+            AppActions.applyOverlaySettings()
+        }
+    }
+
+    SectionTitle { text: "Try it without a call"; Layout.topMargin: 14 }
+    RowLayout {
+        spacing: 10
+        Label { text: "Question" }
+        EditableTextField {
+            objectName: "testQuestion"
+            Layout.fillWidth: true
+            Accessible.name: "Question"
+            text: tab.testQuestion
+            onTextEdited: tab.testQuestion = text
+            onAccepted: askButton.clicked()
+            Component.onCompleted: cursorPosition = 0 // show the question's start
+        }
+    }
+    Button {
+        id: askButton
+        objectName: "ask"
+        text: "Ask"
+        Accessible.name: "Ask"
+        // The question goes as it stands, untrimmed; an empty one too.
+        onClicked: {
+            AppActions.showOverlay()
+            tab.session.ask(tab.testQuestion)
+        }
+    }
+    Item { Layout.fillHeight: true }
+}

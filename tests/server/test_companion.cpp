@@ -1,0 +1,456 @@
+#include "companion/CompanionWire.h"
+#include "support/CompanionPhone.h"
+#include "support/HttpProbe.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TestDatabase.h"
+#include "support/TovrinServerProcess.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+// Answers mirrored to the user's phone: pairing secrets and companion sessions, the event
+// stream and its resumption, limits, and two instances on one PostgreSQL. The real
+// tovrin-server on loopback, a loopback answer model, plain sockets as the phones.
+using Script = LoopbackHttpServer::Script;
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+using Event = CompanionPhone::Event;
+
+namespace {
+
+QByteArray delta(const QString &text)
+{
+    return QJsonDocument(QJsonObject{{"choices", QJsonArray{QJsonObject{{"delta", QJsonObject{{"content", text}}}}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+// A model that streams `pieces`, `gapMs` apart.
+Script streaming(const QStringList &pieces, int gapMs = 20)
+{
+    Script script = Script().head(200, {{"content-type", "text/event-stream"}});
+    for (const QString &piece : pieces)
+        script.data(delta(piece)).delay(gapMs);
+    return script.line("data: [DONE]");
+}
+
+QByteArray answerBody(const QString &question)
+{
+    return QJsonDocument(QJsonObject{{"question", question},
+                                     {"transcript", QJsonArray{QJsonObject{{"speaker", "interviewer"},
+                                                                           {"text", question}}}}})
+        .toJson(QJsonDocument::Compact);
+}
+
+QStringList texts(const QList<Event> &events)
+{
+    QStringList out;
+    for (const Event &event : events)
+        out << QString::fromLatin1(event.name) + ":" + event.text;
+    return out;
+}
+
+// One tovrin-server in development mode with the model at `model`.
+struct Instance {
+    Instance(const LoopbackHttpServer &model, const QString &database)
+        : process(QStringLiteral(TOVRIN_SERVER_BIN), {},
+                  {{"TOVRIN_SERVER_DEV", "1"},
+                   {"TOVRIN_SERVER_DB", database},
+                   {"TOVRIN_SERVER_THREADS", "2"},
+                   {"TOVRIN_SERVER_LLM_URL", model.url().toString() + "/v1"},
+                   {"TOVRIN_SERVER_LLM_MODEL", "test-model"},
+                   {"TOVRIN_SERVER_LLM_TIMEOUT", "30"}})
+    {
+    }
+
+    QUrl url(const QString &path) const { return QUrl(process.url().toString() + path); }
+    HttpProbe::Response post(const QString &path, const QByteArray &body, const QByteArray &token = {})
+    {
+        return HttpProbe::call("POST", url(path), body,
+                               token.isEmpty() ? Headers{} : Headers{{"authorization", "Bearer " + token}});
+    }
+    QByteArray signIn(const QString &email)
+    {
+        const auto start = post("/auth/start", QJsonDocument(QJsonObject{{"email", email}}).toJson());
+        const QString code = start.json().value("devCode").toString();
+        return post("/auth/verify", QJsonDocument(QJsonObject{{"email", email}, {"code", code}}).toJson())
+            .json()
+            .value("token")
+            .toString()
+            .toUtf8();
+    }
+    QByteArray pairingSecret(const QByteArray &token)
+    {
+        return post("/companion/pair", {}, token).json().value("secret").toString().toLatin1();
+    }
+    // A phone of the signed-in `token`, paired and streaming.
+    std::unique_ptr<CompanionPhone> phone(const QByteArray &token)
+    {
+        auto phone = std::make_unique<CompanionPhone>(process.port());
+        if (phone->pair(pairingSecret(token)) != 200 || phone->open() != 200)
+            return {};
+        return phone;
+    }
+    // Asks for an answer the way the desktop does; the whole reply once it ended.
+    HttpProbe::Response ask(const QByteArray &token, const QString &question)
+    {
+        return post("/answer", answerBody(question), token);
+    }
+
+    TovrinServerProcess process;
+};
+
+bool sqlite(const QString &file, const char *statement)
+{
+    sqlite3 *db = nullptr;
+    const bool ok = sqlite3_open(file.toUtf8().constData(), &db) == SQLITE_OK &&
+                    sqlite3_exec(db, statement, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+} // namespace
+
+class TestCompanion : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void wireJoinsWhatItCut_data();
+    void wireJoinsWhatItCut();
+    void wireDropsABatchWithAMissingPart();
+    void pageIsServedWithItsPolicy();
+    void pairingSecretIsSingleUseAndShortLived();
+    void phoneFollowsItsUsersAnswersOnly();
+    void streamResumesAfterLastEventId();
+    void signOutAndForgetEndPhones();
+    void atMostThreePhonesPerUser();
+    void phoneThatNeverReadsIsDropped();
+    void answerCrossesInstancesOnPostgres();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestCompanion::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+}
+
+void TestCompanion::wireJoinsWhatItCut_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("events");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("one small event, one payload") << QStringLiteral("Hi") << 1 << 7800;
+    QTest::newRow("many events, several payloads") << QStringLiteral("piece ") << 400 << 1000;
+    // Three-byte characters: every cut must fall between characters.
+    QTest::newRow("a long question in characters of three bytes") << QString(4000, QChar(0x20AC)) << 1 << 7800;
+    QTest::newRow("line feeds, quotes, controls") << QStringLiteral("a\n\"b\"\t\u0001") << 3 << 64;
+}
+
+void TestCompanion::wireJoinsWhatItCut()
+{
+    QFETCH(QString, text);
+    QFETCH(int, events);
+    QFETCH(int, limit);
+    std::vector<CompanionEvent> sent;
+    for (int i = 0; i < events; ++i)
+        sent.push_back({i == 0 ? CompanionEvent::Kind::Question : CompanionEvent::Kind::Piece, 7 + i % 2, "a1b2",
+                        uint32_t(i), text.toStdString()});
+    sent.push_back({CompanionEvent::Kind::Revoke, 9, {}, 0, {}});
+    const std::vector<std::string> payloads = CompanionWire::encode(sent, "feed1", 42, size_t(limit));
+    CompanionWire::Assembler assembler;
+    std::optional<std::vector<CompanionEvent>> joined;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        QVERIFY2(payloads[i].size() <= size_t(limit), "a payload over the limit");
+        QVERIFY(QString::fromStdString(payloads[i]).toStdString() == payloads[i]); // whole characters only
+        // Another sender's batch in between does not disturb this one.
+        QVERIFY(assembler.feed(CompanionWire::encode({{CompanionEvent::Kind::Revoke, 1, {}, 0, {}}}, "other", i)[0]));
+        joined = assembler.feed(payloads[i]);
+        QCOMPARE(joined.has_value(), i + 1 == payloads.size());
+    }
+    QVERIFY(joined);
+    QVERIFY(*joined == sent);
+}
+
+void TestCompanion::wireDropsABatchWithAMissingPart()
+{
+    const std::vector<CompanionEvent> sent{{CompanionEvent::Kind::Piece, 1, "ab", 1, std::string(3000, 'x')}};
+    const auto first = CompanionWire::encode(sent, "feed1", 1, 1000);
+    const auto second = CompanionWire::encode(sent, "feed1", 2, 1000);
+    QVERIFY(first.size() >= 3);
+    CompanionWire::Assembler assembler;
+    QVERIFY(!assembler.feed(first[0]));
+    QVERIFY(!assembler.feed(first[2])); // the middle went missing: nothing is made up
+    for (size_t i = 3; i < first.size(); ++i)
+        QVERIFY(!assembler.feed(first[i]));
+    std::optional<std::vector<CompanionEvent>> joined;
+    for (const std::string &payload : second)
+        joined = assembler.feed(payload);
+    QVERIFY(joined && *joined == sent); // the next batch is whole again
+    QVERIFY(!assembler.feed("not ours"));
+    QVERIFY(!assembler.feed("feed1 x 0 1\n[]"));
+}
+
+void TestCompanion::pageIsServedWithItsPolicy()
+{
+    LoopbackHttpServer model;
+    Instance server(model, m_dir->filePath("t.db"));
+    QVERIFY(server.process.start());
+    const auto page = HttpProbe::call("GET", server.url("/companion"));
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.header("content-type").startsWith("text/html"));
+    const QByteArray policy = page.header("content-security-policy");
+    QVERIFY(policy.contains("default-src 'none'"));
+    QVERIFY(policy.contains("script-src 'self'"));
+    QVERIFY(!policy.contains("unsafe"));
+    QCOMPARE(page.header("referrer-policy"), QByteArray("no-referrer"));
+    for (const char *asset : {"/companion/companion.js", "/companion/companion.css"}) {
+        const auto response = HttpProbe::call("GET", server.url(asset));
+        QCOMPARE(response.status, 200);
+        QVERIFY(!response.body.contains("http://") && !response.body.contains("https://"));
+        QCOMPARE(response.header("content-security-policy"), policy);
+    }
+    QVERIFY(!page.body.contains("http://") && !page.body.contains("https://")); // nothing from elsewhere
+    QCOMPARE(HttpProbe::call("GET", server.url("/companion/other.js")).status, 404);
+    QCOMPARE(HttpProbe::call("POST", server.url("/companion")).status, 405);
+}
+
+void TestCompanion::pairingSecretIsSingleUseAndShortLived()
+{
+    LoopbackHttpServer model;
+    const QString file = m_dir->filePath("t.db");
+    Instance server(model, file);
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ann@example.com");
+
+    QCOMPARE(server.post("/companion/pair", {}).status, 401); // signed-in desktops only
+    const auto paired = server.post("/companion/pair", {}, token);
+    QCOMPARE(paired.status, 200);
+    const QByteArray secret = paired.json().value("secret").toString().toLatin1();
+    QCOMPARE(secret.size(), 32); // 128 bits, hexadecimal
+    QCOMPARE(paired.json().value("expiresIn").toInt(), 600);
+    QVERIFY(secret != server.pairingSecret(token));
+
+    CompanionPhone phone(server.process.port());
+    QCOMPARE(phone.open(), 401); // no cookie yet
+    QCOMPARE(phone.pair(secret), 200);
+    QVERIFY(!phone.cookie().isEmpty());
+    QCOMPARE(phone.open(), 200);
+    CompanionPhone second(server.process.port());
+    QCOMPARE(second.pair(secret), 410); // used
+    QCOMPARE(second.pair("0123456789abcdef0123456789abcdef"), 410); // never made
+    QCOMPARE(second.pair("not hex"), 400);
+    // The desktop's own token is no companion cookie.
+    second.setCookie("tovrin_companion=" + token);
+    QCOMPARE(second.open(), 401);
+
+    // Neither secret nor cookie is stored as given.
+    QFile database(file);
+    QVERIFY(database.open(QIODevice::ReadOnly));
+    const QByteArray bytes = database.readAll();
+    QFile wal(file + "-wal");
+    const QByteArray walBytes = wal.open(QIODevice::ReadOnly) ? wal.readAll() : QByteArray();
+    const QByteArray cookieToken = phone.cookie().mid(phone.cookie().indexOf('=') + 1);
+    QVERIFY(!bytes.contains(secret) && !walBytes.contains(secret));
+    QVERIFY(!bytes.contains(cookieToken) && !walBytes.contains(cookieToken));
+    QVERIFY(!server.process.output().contains(secret));
+
+    // Expired: a secret older than ten minutes, and a session older than twelve hours.
+    const QByteArray late = server.pairingSecret(token);
+    QVERIFY(sqlite(file, "UPDATE companion_pairings SET expires_at = 1"));
+    QCOMPARE(second.pair(late), 410);
+    QVERIFY(sqlite(file, "UPDATE companion_sessions SET expires_at = 1"));
+    QCOMPARE(phone.open(), 401);
+}
+
+void TestCompanion::phoneFollowsItsUsersAnswersOnly()
+{
+    LoopbackHttpServer model;
+    model.route("POST", "/v1/chat/completions", streaming({"Use ", "**Redis**", " here."}));
+    Instance server(model, m_dir->filePath("t.db"));
+    QVERIFY(server.process.start());
+    const QByteArray ann = server.signIn("ann@example.com");
+    const QByteArray bo = server.signIn("bo@example.com");
+    auto annPhone = server.phone(ann);
+    auto boPhone = server.phone(bo);
+    QVERIFY(annPhone && boPhone);
+    QTRY_COMPARE(annPhone->events("ready").size(), 1);
+
+    QCOMPARE(server.ask(ann, "Why Redis?").status, 200);
+    const QStringList expected{"question:Why Redis?", "piece:Use ", "piece:**Redis**", "piece: here.", "end:"};
+    QTRY_COMPARE(texts(annPhone->events()).mid(1), expected);
+    const QList<Event> events = annPhone->events();
+    QCOMPARE(events.at(1).id.split('.').at(1), QByteArray("0"));
+    QCOMPARE(events.last().id.split('.').at(1), QByteArray("4"));
+    QTest::qWait(200);
+    QCOMPARE(texts(boPhone->events()), QStringList{"ready:"}); // another user's answer never shows
+
+    // A failed answer ends with the server's message.
+    model.clearRoutes();
+    model.route("POST", "/v1/chat/completions", Script::json(500, R"({"error":{"message":"overloaded"}})"));
+    QCOMPARE(server.ask(bo, "Again?").status, 502);
+    QTRY_COMPARE(boPhone->events("end").size(), 1);
+    QVERIFY(boPhone->events("end").first().text.contains("overloaded"));
+    QCOMPARE(texts(annPhone->events()).size(), 6);
+}
+
+void TestCompanion::streamResumesAfterLastEventId()
+{
+    LoopbackHttpServer model;
+    QStringList pieces;
+    for (int i = 0; i < 8; ++i)
+        pieces << QStringLiteral("p%1 ").arg(i);
+    model.route("POST", "/v1/chat/completions", streaming(pieces, 150));
+    Instance server(model, m_dir->filePath("t.db"));
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ann@example.com");
+    auto phone = server.phone(token);
+    QVERIFY(phone);
+
+    QTcpSocket desktop; // asks without waiting, so the phone can drop out midway
+    desktop.connectToHost(QHostAddress::LocalHost, server.process.port());
+    QVERIFY(desktop.waitForConnected());
+    const QByteArray body = answerBody("Tell me more");
+    desktop.write("POST /answer HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+                  token + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QTRY_VERIFY_WITH_TIMEOUT(phone->events("piece").size() >= 2, 10000);
+    const QByteArray last = phone->events().last().id;
+    QStringList seen = texts(phone->events()).mid(1);
+    phone->close();
+    QTest::qWait(400); // pieces go by meanwhile
+
+    QCOMPARE(phone->open(last), 200);
+    QTRY_VERIFY_WITH_TIMEOUT(!phone->events("end").isEmpty(), 10000);
+    for (const Event &event : phone->events()) {
+        if (event.name != "ready")
+            seen << QString::fromLatin1(event.name) + ":" + event.text;
+    }
+    QStringList expected{"question:Tell me more"};
+    for (const QString &piece : pieces)
+        expected << "piece:" + piece;
+    expected << "end:";
+    QCOMPARE(seen, expected); // every piece once, in order
+
+    // A page that knows nothing (or an answer the server no longer has) gets the latest whole.
+    QCOMPARE(phone->open("ffff.3"), 200);
+    QTRY_COMPARE(phone->events("piece").size(), pieces.size());
+    QCOMPARE(phone->events().first().text, QString("Tell me more"));
+}
+
+void TestCompanion::signOutAndForgetEndPhones()
+{
+    LoopbackHttpServer model;
+    Instance server(model, m_dir->filePath("t.db"));
+    QVERIFY(server.process.start());
+    const QByteArray laptop = server.signIn("ann@example.com");
+    const QByteArray desk = server.signIn("ann@example.com");
+    auto first = server.phone(laptop);
+    auto second = server.phone(desk);
+    QVERIFY(first && second);
+
+    // Signing out on one computer ends the phone it paired, at once; the other stays.
+    QCOMPARE(server.post("/auth/signout", {}, laptop).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(first->closed(), 5000);
+    QCOMPARE(first->open(), 401);
+    QTest::qWait(200);
+    QVERIFY(!second->closed());
+
+    auto third = server.phone(desk);
+    QVERIFY(third);
+    const QByteArray unused = server.pairingSecret(desk);
+    QCOMPARE(server.post("/companion/forget", {}, laptop).status, 401);
+    QCOMPARE(server.post("/companion/forget", {}, desk).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(second->closed() && third->closed(), 5000);
+    QCOMPARE(second->open(), 401);
+    QCOMPARE(third->open(), 401);
+    CompanionPhone late(server.process.port());
+    QCOMPARE(late.pair(unused), 410); // open pairings are forgotten too
+}
+
+void TestCompanion::atMostThreePhonesPerUser()
+{
+    LoopbackHttpServer model;
+    Instance server(model, m_dir->filePath("t.db"));
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ann@example.com");
+    std::vector<std::unique_ptr<CompanionPhone>> phones;
+    for (int i = 0; i < 3; ++i) {
+        phones.push_back(server.phone(token));
+        QVERIFY(phones.back());
+        QTest::qWait(1100); // distinct pairing times, so "oldest" is plain
+    }
+    // A fourth pairing displaces the oldest phone, whose stream ends.
+    phones.push_back(server.phone(token));
+    QVERIFY(phones.back());
+    QTRY_VERIFY_WITH_TIMEOUT(phones[0]->closed(), 5000);
+    QCOMPARE(phones[0]->open(), 401);
+    for (int i = 1; i < 4; ++i)
+        QVERIFY2(!phones[size_t(i)]->closed(), qPrintable(QString::number(i)));
+}
+
+void TestCompanion::phoneThatNeverReadsIsDropped()
+{
+    // Near a megabyte per answer; the kernel's buffers take some of it, the rest piles up.
+    Script script = Script().head(200, {{"content-type", "text/event-stream"}});
+    const QString big(16 * 1024, QLatin1Char('x'));
+    for (int i = 0; i < 60; ++i)
+        script.data(delta(big));
+    script.line("data: [DONE]");
+    LoopbackHttpServer model(LoopbackHttpServer::Threading::OwnThread);
+    model.route("POST", "/v1/chat/completions", script);
+    Instance server(model, m_dir->filePath("t.db"));
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ann@example.com");
+    CompanionPhone slow(server.process.port());
+    QCOMPARE(slow.pair(server.pairingSecret(token)), 200);
+    QCOMPARE(slow.open({}, 4096), 200);
+    auto reader = server.phone(token);
+    QVERIFY(reader);
+
+    constexpr int answers = 10; // more than the kernel's buffers and the cap of unsent output
+    for (int i = 0; i < answers; ++i)
+        QCOMPARE(server.ask(token, QStringLiteral("Question %1").arg(i)).status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(reader->events("end").size(), answers, 20000);
+    // The reading phone got every answer. The slow one, read only now, was let go on the way:
+    // its stream ends before the last answer.
+    slow.readFreely();
+    QTRY_VERIFY_WITH_TIMEOUT(slow.closed(), 20000);
+    QVERIFY(slow.events("end").size() < answers);
+    QCOMPARE(HttpProbe::call("GET", server.url("/healthz")).status, 200);
+}
+
+void TestCompanion::answerCrossesInstancesOnPostgres()
+{
+    if (!TestDatabase::available(TestDatabase::Kind::PostgreSQL))
+        QSKIP("no PostgreSQL server (run inside scripts/test-env.sh)");
+    TestDatabase database(TestDatabase::Kind::PostgreSQL);
+    QVERIFY(database.isValid());
+    // A question longer than one notification can carry, in characters of several bytes.
+    const QString question = QString(3000, QChar(0x20AC)) + QStringLiteral(" — why?");
+    LoopbackHttpServer model;
+    model.route("POST", "/v1/chat/completions", streaming({"One", " and ", "two."}));
+    Instance one(model, database.location());
+    Instance two(model, database.location());
+    QVERIFY(one.process.start());
+    QVERIFY(two.process.start());
+    const QByteArray token = one.signIn("ann@example.com");
+    auto phone = two.phone(token); // paired and connected on the other instance
+    QVERIFY(phone);
+    QTRY_COMPARE(phone->events("ready").size(), 1);
+
+    QCOMPARE(one.ask(token, question).status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(texts(phone->events()).mid(1),
+                              (QStringList{"question:" + question, "piece:One", "piece: and ", "piece:two.", "end:"}),
+                              10000);
+    // Signing out through the first instance ends the phone on the second.
+    QCOMPARE(one.post("/auth/signout", {}, token).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(phone->closed(), 5000);
+}
+
+QTEST_GUILESS_MAIN(TestCompanion)
+#include "test_companion.moc"
