@@ -50,18 +50,20 @@ private Q_SLOTS:
         QTest::newRow("latin words") << repeated(QStringLiteral("word "), 80) + QStringLiteral("newest")
                                      << QStringLiteral("newest");
         // Decomposed accents: a cut before a combining mark would leave it on the ellipsis.
-        QTest::newRow("combining accents") << repeated(QStringLiteral("e\u0301te\u0301 "), 70) + QStringLiteral("fin")
-                                           << QStringLiteral("fin");
+        QTest::newRow("combining accents")
+            << repeated(QStringLiteral("e\u0301te\u0301 "), 70) + QStringLiteral("fin") << QStringLiteral("fin");
         QTest::newRow("stacked marks, no spaces")
-            << repeated(QStringLiteral("a\u0301\u0308\u0323\u0330\u0331\u0332o\u0302\u0303\u0304"), 120) + QStringLiteral("z")
+            << repeated(QStringLiteral("a\u0301\u0308\u0323\u0330\u0331\u0332o\u0302\u0303\u0304"), 120) +
+                   QStringLiteral("z")
             << QStringLiteral("z");
-        QTest::newRow("hindi vowel signs") << repeated(QStringLiteral("किताबें क्यों "), 40) + QStringLiteral("अंत")
-                                           << QStringLiteral("अंत");
+        QTest::newRow("hindi vowel signs")
+            << repeated(QStringLiteral("किताबें क्यों "), 40) + QStringLiteral("अंत") << QStringLiteral("अंत");
         QTest::newRow("emoji sequences, no spaces")
             << repeated(QStringLiteral("\U0001F469\u200D\U0001F4BB\U0001F1EF\U0001F1F5\U0001F44D\U0001F3FD"), 60)
             << QStringLiteral("\U0001F44D\U0001F3FD");
-        QTest::newRow("chinese, no spaces") << repeated(QStringLiteral("我们的系统需要处理大量请求"), 20) + QStringLiteral("结束")
-                                            << QStringLiteral("结束");
+        QTest::newRow("chinese, no spaces")
+            << repeated(QStringLiteral("我们的系统需要处理大量请求"), 20) + QStringLiteral("结束")
+            << QStringLiteral("结束");
         QTest::newRow("japanese, no spaces")
             << repeated(QStringLiteral("これまでの経験について教えてください"), 15) + QStringLiteral("終わり")
             << QStringLiteral("終わり");
