@@ -14,6 +14,11 @@ install(FILES data/${TOVRIN_APP_ID}.desktop DESTINATION share/applications COMPO
 install(FILES data/${TOVRIN_APP_ID}.svg DESTINATION share/icons/hicolor/scalable/apps COMPONENT app)
 install(FILES ${packaging}/${TOVRIN_APP_ID}.metainfo.xml DESTINATION share/metainfo COMPONENT app)
 install(FILES data/copyright ${packaging}/changelog.gz DESTINATION share/doc/tovrin COMPONENT app)
+# Component "bundle": the manifest that marks a folder as a self-updating bundle. Only the bundle
+# gets it (scripts/package.sh installs "app" and then "bundle"); an install under a prefix such as
+# ~/.local or /usr must never look like something an update may replace.
+file(WRITE ${packaging}/bundle.json "{\"id\": \"${TOVRIN_APP_ID}\", \"version\": \"${PROJECT_VERSION}\"}\n")
+install(FILES ${packaging}/bundle.json DESTINATION share/tovrin COMPONENT bundle EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Tovrin;app;/")

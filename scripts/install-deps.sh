@@ -31,6 +31,8 @@ packages=(
   # languages: fonts for Chinese, Japanese and Korean and for Devanagari (DejaVu covers Arabic and
   # Hebrew), so interviews in those scripts render and their overlay tests see real glyphs
   fonts-wqy-microhei fonts-lohit-deva
+  # companion: the pairing QR code; a real browser for the phone page's tests
+  libqrencode-dev chromium
 )
 
 missing=()

@@ -45,6 +45,7 @@ mv -f "$work/deb/tovrin_${version}_amd64.deb" "$out/"
 
 # The bundle: the same install tree under a folder of its own, with its installer.
 cmake --install "$build" --component app --prefix "$work/bundle/Tovrin" --strip >/dev/null
+cmake --install "$build" --component bundle --prefix "$work/bundle/Tovrin" >/dev/null
 install -D -m 0755 "$root/scripts/install-bundle.sh" "$work/bundle/Tovrin/share/tovrin/install-bundle.sh"
 (cd "$work/bundle" && zip -qry -X "$work/Tovrin.zip" Tovrin)
 mv -f "$work/Tovrin.zip" "$out/Tovrin.zip"

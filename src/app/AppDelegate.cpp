@@ -19,7 +19,9 @@
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QMenu>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace {
 
@@ -28,17 +30,35 @@ QPointer<AppDelegate> running;
 // How long quitting waits for the last usage report to reach the server.
 constexpr int usageReportWaitMs = 3000;
 
-void tellUserInAMessageBox(const QString &title, const QString &text)
-{
-    auto *box = new QMessageBox(QMessageBox::Information, title, text, QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setModal(false);
-    box->show();
-}
-
 } // namespace
 
-AppDelegate::Dependencies AppDelegate::productionDependencies()
+QWidget *AppDelegate::showMessageBox(const Message &message)
+{
+    auto *box = new QMessageBox(QMessageBox::Information, message.title, message.text, QMessageBox::NoButton);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    // Release notes and error texts come from outside: never read as markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(message.details);
+    if (auto *details = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        details->setTextFormat(Qt::PlainText);
+    const QStringList buttons = message.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : message.buttons;
+    for (const QString &text : buttons) {
+        QPushButton *button = box->addButton(text, QMessageBox::AcceptRole);
+        if (text == buttons.first())
+            box->setDefaultButton(button);
+    }
+    QObject::connect(box, &QMessageBox::finished, box, [box, answered = message.answered] {
+        if (answered)
+            answered(box->clickedButton() ? box->clickedButton()->text() : QString());
+    });
+    box->show();
+    box->raise();
+    box->activateWindow();
+    return box;
+}
+
+AppDelegate::Dependencies AppDelegate::productionDependencies(Updater &updater)
 {
     Dependencies deps;
     deps.session = &CompositionRoot::installSharedSession();
@@ -46,9 +66,8 @@ AppDelegate::Dependencies AppDelegate::productionDependencies()
     deps.backend = &BackendClient::shared();
     deps.hotKeys = &CompositionRoot::sharedHotKeys();
     deps.makeCaptureExclusion = [] { return CompositionRoot::captureExclusion(); };
-    deps.startUpdateChecks = [] { Updater::shared().startChecking(); };
-    deps.checkUpdates = [] { Updater::shared().check(true); };
-    deps.tellUser = tellUserInAMessageBox;
+    deps.updater = &updater;
+    deps.tellUser = [](const Message &message) { showMessageBox(message); };
     return deps;
 }
 
@@ -104,14 +123,20 @@ void AppDelegate::start()
     updateMenu();
     m_trayIcon->onUnavailable = [this] {
         if (m_deps.tellUser)
-            m_deps.tellUser(QStringLiteral("Tovrin"), noTrayText());
+            m_deps.tellUser({QStringLiteral("Tovrin"), noTrayText()});
     };
     m_trayIcon->start();
 
     registerHotKeys();
 
-    if (m_deps.startUpdateChecks)
-        m_deps.startUpdateChecks();
+    if (m_deps.updater) {
+        connect(m_deps.updater, &Updater::updateAvailable, this, &AppDelegate::offerUpdate);
+        connect(m_deps.updater, &Updater::checkAnswered, this, [this](const QString &text, const QString &details) {
+            if (m_deps.tellUser)
+                m_deps.tellUser({QStringLiteral("Tovrin"), text, details});
+        });
+        m_deps.updater->startChecking();
+    }
 
     showApplication();
 }
@@ -153,7 +178,7 @@ void AppDelegate::registerHotKeys()
     const QPointer self(this);
     m_deps.hotKeys->onUnavailable = [self] {
         if (self && self->m_deps.tellUser)
-            self->m_deps.tellUser(QStringLiteral("Tovrin"), noShortcutsText());
+            self->m_deps.tellUser({QStringLiteral("Tovrin"), noShortcutsText()});
     };
     // In the table's order, so the ids are 1 to 5.
     for (const Shortcuts::Shortcut &s : Shortcuts::table) {
@@ -216,7 +241,8 @@ void AppDelegate::clear()
 void AppDelegate::showSettings()
 {
     if (!m_settingsWindow)
-        m_settingsWindow = std::make_unique<SettingsWindow>(*m_deps.session, *m_deps.settings, *m_deps.backend);
+        m_settingsWindow = std::make_unique<SettingsWindow>(*m_deps.session, *m_deps.settings, *m_deps.backend,
+                                                            m_deps.updater);
     m_settingsWindow->show();
 }
 
@@ -253,8 +279,29 @@ bool AppDelegate::hasOpenWindow() const
 
 void AppDelegate::checkUpdates()
 {
-    if (m_deps.checkUpdates)
-        m_deps.checkUpdates();
+    if (m_deps.updater)
+        m_deps.updater->check(true);
+}
+
+void AppDelegate::offerUpdate(const Release &release)
+{
+    if (!m_deps.tellUser)
+        return;
+    const QString restart = QStringLiteral("Tovrin will restart to finish updating.");
+    const QPointer self(this);
+    const QString install = QStringLiteral("Install Update");
+    m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Tovrin %1 is available").arg(release.version),
+                     release.notes ? *release.notes + QLatin1String("\n\n") + restart : restart,
+                     {install, QStringLiteral("Later")}, [self, release, install](const QString &button) {
+                         if (!self || button != install || !self->m_deps.updater)
+                             return;
+                         // No context object for then(), as in signOut(); the updater resolves on this thread.
+                         self->m_deps.updater->install(release).then([self](const Result<void> &result) {
+                             if (self && !result && self->m_deps.tellUser)
+                                 self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Update failed"),
+                                                        result.error().errorDescription()});
+                         });
+                     }});
 }
 
 void AppDelegate::signOut()

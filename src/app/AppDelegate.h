@@ -12,6 +12,7 @@
 #include <memory>
 
 class AppSettings;
+class QWidget;
 class BackendClient;
 class CaptureExclusion;
 class HotKeys;
@@ -20,6 +21,8 @@ class OverlayPanel;
 class SessionController;
 class SettingsWindow;
 class TrayIcon;
+class Updater;
+struct Release;
 
 // The windowed application for its whole run: owns the overlay, the tray icon and its menu, the
 // settings and onboarding windows; registers the global shortcuts, starts the update checks,
@@ -31,6 +34,17 @@ class AppDelegate : public QObject {
     Q_OBJECT
 
 public:
+    // One thing to tell the user: a headline, the sentences under it (plain text), and the
+    // buttons to answer with, the first the default (none: just "OK"). `answered` hears the
+    // chosen button's text, or an empty text when the message was closed without one.
+    struct Message {
+        QString title;
+        QString text;
+        QString details;
+        QStringList buttons;
+        std::function<void(const QString &button)> answered;
+    };
+
     // Everything the delegate reaches outside itself; production and tests both come in here.
     struct Dependencies {
         SessionController *session = nullptr; // each must outlive the delegate
@@ -39,16 +53,17 @@ public:
         HotKeys *hotKeys = nullptr; // none registers no shortcuts
         // The overlay's capture-exclusion back end, made once; unset: the desktop has none.
         std::function<std::unique_ptr<CaptureExclusion>()> makeCaptureExclusion;
-        std::function<void()> startUpdateChecks;
-        std::function<void()> checkUpdates; // by hand, from the menu
+        Updater *updater = nullptr; // none checks for no updates
         // Tells the user something once, without blocking: a non-modal message box in production.
-        std::function<void(const QString &title, const QString &text)> tellUser;
+        std::function<void(const Message &message)> tellUser;
         // How long to wait for a tray to appear before making the icon anyway.
         std::chrono::milliseconds trayWait{std::chrono::seconds(20)};
     };
 
     // Installs the process's shared engine and the production services; once, main thread.
-    static Dependencies productionDependencies();
+    static Dependencies productionDependencies(Updater &updater);
+    // Production's tellUser: a non-modal message box that comes to the front, its texts plain.
+    static QWidget *showMessageBox(const Message &message);
     // The running delegate, none before launch or after it is gone.
     static AppDelegate *shared();
 
@@ -101,6 +116,7 @@ private:
     void updateMenu();
     void registerHotKeys();
     void installActions();
+    void offerUpdate(const Release &release);
 
     Dependencies m_deps;
     std::unique_ptr<OverlayPanel> m_overlay;

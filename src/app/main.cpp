@@ -96,7 +96,8 @@ int main(int argc, char *argv[])
     }
 
     QuitOnSignals quitOnSignals;
-    AppDelegate delegate(AppDelegate::productionDependencies());
+    Updater updater(Updater::Dependencies::production());
+    AppDelegate delegate(AppDelegate::productionDependencies(updater));
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::aboutToQuit);
     QObject::connect(&instance, &SingleInstance::requested, &delegate, &AppDelegate::handleRequest);
     delegate.start();

@@ -1,8 +1,10 @@
 #include "backend/BackendClient.h"
 
 #include "backend/Config.h"
+#include "backend/EndpointURL.h"
 #include "backend/EventStream.h"
 #include "backend/Keychain.h"
+#include "backend/TransferError.h"
 #include "common/HeaderValue.h"
 
 #include <QCoreApplication>
@@ -59,22 +61,9 @@ template <typename T> void resolve(const PromisePtr<T> &promise, T value)
 
 // --- Request core ----------------------------------------------------------------------------
 
-// The base URL with `path` appended as a path component: a base path is kept, and a base
-// ending in "/" does not give a doubled slash.
-QUrl endpointURL(const QString &path)
-{
-    QUrl url = Config::serverURL();
-    QString joined = url.path(QUrl::FullyEncoded);
-    if (joined.endsWith(QLatin1Char('/')))
-        joined.chop(1);
-    joined += path;
-    url.setPath(joined, QUrl::TolerantMode);
-    return url;
-}
-
 Result<QNetworkRequest> makeRequest(const QString &path, bool authenticated, const BackendClient &client)
 {
-    QNetworkRequest request(endpointURL(path));
+    QNetworkRequest request(EndpointURL::of(path));
     request.setTransferTimeout(requestTimeoutMs);
     // Qt keeps every header across redirects, the bearer token included: follow only those that
     // stay with our server.
@@ -195,14 +184,6 @@ bool isSuccess(int status)
 bool isRedirect(int status)
 {
     return status >= 300 && status <= 399;
-}
-
-// Errors of the connection itself (refused, reset, timed out, cancelled, proxy trouble), as
-// opposed to the error codes Qt derives from an HTTP status or a reply it could not parse.
-bool isTransportError(QNetworkReply::NetworkError error)
-{
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied &&
-           error != QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
 // For a reply without any HTTP status: the peer took the connection but never gave an HTTP
@@ -417,7 +398,7 @@ private:
                 Q_EMIT finished();
             return;
         case Mode::CollectingErrorBody: {
-            const bool bodyComplete = !isTransportError(error);
+            const bool bodyComplete = !TransferError::isTransport(error);
             fail(check(m_status, [&]() -> std::optional<QByteArray> {
                      if (!bodyComplete)
                          return std::nullopt;
@@ -597,7 +578,7 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
         if (status && !isSuccess(*status)) {
             // An error status: its body explains it, if the body arrived whole.
             Result<void> checked = check(status, [&]() -> std::optional<QByteArray> {
-                if (isTransportError(error))
+                if (TransferError::isTransport(error))
                     return std::nullopt;
                 return bytes;
             });

@@ -2,7 +2,10 @@
 
 #include "UpdatePublicKey.h"
 #include "backend/Config.h"
+#include "backend/EndpointURL.h"
+#include "backend/TransferError.h"
 #include "update/ArchiveListing.h"
+#include "update/Bundle.h"
 #include "update/InstallPlan.h"
 #include "update/ReleaseSignature.h"
 
@@ -10,13 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QPromise>
-#include <QPushButton>
 #include <QTimer>
 
 #include <openssl/evp.h>
@@ -39,40 +40,9 @@ BackendError unpackFailed()
     return BackendError::server(QStringLiteral("Couldn't unpack the update."));
 }
 
-// The status code is never examined: a 4xx or 5xx answer still has a body, and the body decides
-// (it fails to decode, or its digest does not match). Only a transfer that did not complete fails.
-bool isTransportFailure(QNetworkReply::NetworkError error)
-{
-    const int code = int(error);
-    return error != QNetworkReply::NoError && !(code >= 201 && code <= 299) && !(code >= 401 && code <= 499);
-}
-
 QUrl manifestURL()
 {
-    QUrl url = Config::serverURL();
-    QString path = url.path();
-    if (!path.endsWith(QLatin1Char('/')))
-        path += QLatin1Char('/');
-    url.setPath(path + QLatin1String("releases/latest.json"));
-    return url;
-}
-
-// Every alert comes to the front of all other windows first, then runs modally.
-void runModally(QMessageBox &box)
-{
-    box.setWindowTitle(QStringLiteral("Tovrin"));
-    box.setWindowModality(Qt::ApplicationModal);
-    box.show();
-    box.raise();
-    box.activateWindow();
-    box.exec();
-}
-
-void showAlert(const QString &message, const QString &informativeText, QMessageBox::Icon icon)
-{
-    QMessageBox box(icon, QString(), message, QMessageBox::Ok);
-    box.setInformativeText(informativeText);
-    runModally(box);
+    return EndpointURL::of(QStringLiteral("/releases/latest.json"));
 }
 
 // SHA-256 through OpenSSL, fed as the download arrives: with the CPU's SHA instructions it keeps up
@@ -119,11 +89,17 @@ public:
         if (m_release.zip.isEmpty() || !link.isValid() || !source.isValid() || source.scheme().isEmpty())
             return fail(BackendError::server(QStringLiteral("Bad update link.")));
 
-        const QString installed = m_dependencies.bundlePath();
-        const QByteArray folder = QFile::encodeName(QFileInfo(installed).path());
+        const Result<QString> installed = Bundle::replaceable(m_dependencies.executable());
+        if (!installed)
+            return fail(installed.error());
+        if (!Updater::isNewer(m_release.version, Config::appVersion()))
+            return fail(BackendError::server(
+                QStringLiteral("Tovrin %1 is not newer than this copy (%2), so it was not installed.")
+                    .arg(m_release.version, Config::appVersion())));
+        const QByteArray folder = QFile::encodeName(QFileInfo(installed.value()).path());
         const auto access =
             ::access(folder.constData(), W_OK) == 0 ? InstallPlan::Access::Writable : InstallPlan::Access::ReadOnly;
-        auto plan = InstallPlan::make(installed, access, QUuid::createUuid());
+        auto plan = InstallPlan::make(installed.value(), access, QUuid::createUuid());
         if (!plan)
             return fail(plan.error());
         m_plan = plan.value();
@@ -140,6 +116,7 @@ public:
         m_reply = m_network->get(request);
         connect(m_reply, &QNetworkReply::readyRead, this, &InstallRun::store);
         connect(m_reply, &QNetworkReply::finished, this, &InstallRun::downloaded);
+        connect(m_reply, &QNetworkReply::downloadProgress, qobject_cast<Updater *>(parent()), &Updater::installProgress);
     }
 
 private:
@@ -182,7 +159,7 @@ private:
         const QString description = m_reply->errorString();
         m_reply->deleteLater();
         m_reply = nullptr;
-        if (isTransportFailure(error))
+        if (TransferError::isTransport(error))
             return fail(BackendError::other(description));
         if (!m_archive.flush())
             return fail(BackendError::other(m_archive.errorString()));
@@ -247,6 +224,11 @@ private:
         const QFileInfo executable(m_plan.newBundle + QLatin1String("/bin/tovrin"));
         if (!bundle.isDir() || bundle.isSymLink() || !executable.isFile() || !executable.isExecutable())
             return fail(BackendError::server(QStringLiteral("The update was incomplete.")));
+        // The archive's own marker must name the version the manifest promised: an old archive
+        // under a newer manifest would otherwise install, and the restarted copy offer it again.
+        if (Bundle::markedVersion(m_plan.newBundle) != m_release.version)
+            return fail(BackendError::server(
+                QStringLiteral("The update's contents are not Tovrin %1, so it was not installed.").arg(m_release.version)));
         handOver();
     }
 
@@ -307,17 +289,11 @@ QList<qint64> versionComponents(const QString &version)
 Updater::Dependencies Updater::Dependencies::production()
 {
     return {
-        [] { return InstallPlan::bundleOf(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))); },
+        [] { return QFile::symLinkTarget(QStringLiteral("/proc/self/exe")); },
         [] { return QCoreApplication::applicationPid(); },
         [] { QCoreApplication::quit(); },
         QString::fromUtf8(UpdatePublicKey::minisign),
     };
-}
-
-Updater &Updater::shared()
-{
-    static Updater *instance = new Updater(Dependencies::production());
-    return *instance;
 }
 
 Updater::Updater(Dependencies dependencies, QObject *parent)
@@ -340,46 +316,37 @@ void Updater::startChecking()
 
 void Updater::check(bool userInitiated)
 {
+    // A copy that can't replace itself learns of updates only when the user asks.
+    const Result<QString> replaceable = Bundle::replaceable(m_dependencies.executable());
+    if (!replaceable && !userInitiated)
+        return;
+    const QString elsewhere = replaceable ? QString() : replaceable.error().errorDescription();
     QNetworkRequest request(manifestURL());
     request.setTransferTimeout(requestTimeoutMs);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, userInitiated] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, userInitiated, elsewhere] {
         reply->deleteLater();
-        Result<Release> release = isTransportFailure(reply->error())
-                                      ? Result<Release>(BackendError::other(reply->errorString()))
-                                      : Release::decode(reply->readAll());
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        Result<Release> release =
+            TransferError::isTransport(reply->error()) ? Result<Release>(BackendError::other(reply->errorString()))
+            : status == 404 ? Result<Release>(BackendError::server(
+                                  QStringLiteral("No release of Tovrin is published on this server.")))
+                            : Release::decode(reply->readAll());
         if (!release) {
             if (userInitiated)
-                showAlert(QStringLiteral("Couldn't check for updates"), release.error().errorDescription(),
-                          QMessageBox::Warning);
+                Q_EMIT checkAnswered(QStringLiteral("Couldn't check for updates"), release.error().errorDescription());
             return;
         }
-        if (isNewer(release.value().version, Config::appVersion()))
-            promptToInstall(release.value());
+        const bool newer = isNewer(release.value().version, Config::appVersion());
+        if (newer && elsewhere.isEmpty())
+            Q_EMIT updateAvailable(release.value());
+        else if (newer)
+            Q_EMIT checkAnswered(QStringLiteral("Tovrin %1 is available").arg(release.value().version), elsewhere);
         else if (userInitiated)
-            showAlert(QStringLiteral("You're up to date"),
-                      QStringLiteral("Tovrin %1 is the latest version.").arg(Config::appVersion()),
-                      QMessageBox::Information);
-    });
-}
-
-void Updater::promptToInstall(const Release &release)
-{
-    QMessageBox box;
-    box.setIcon(QMessageBox::Information);
-    box.setText(QStringLiteral("Tovrin %1 is available").arg(release.version));
-    const QString restart = QStringLiteral("Tovrin will restart to finish updating.");
-    box.setInformativeText(release.notes ? *release.notes + QLatin1String("\n\n") + restart : restart);
-    QPushButton *installButton = box.addButton(QStringLiteral("Install Update"), QMessageBox::AcceptRole);
-    box.addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
-    box.setDefaultButton(installButton);
-    runModally(box);
-    if (box.clickedButton() != installButton)
-        return;
-    install(release).then(this, [](const Result<void> &result) {
-        if (!result)
-            showAlert(QStringLiteral("Update failed"), result.error().errorDescription(), QMessageBox::Warning);
+            Q_EMIT checkAnswered(QStringLiteral("You're up to date"),
+                                 QStringLiteral("Tovrin %1 is the latest version.").arg(Config::appVersion()) +
+                                     (elsewhere.isEmpty() ? QString() : QLatin1String("\n\n") + elsewhere));
     });
 }
 
@@ -415,6 +382,9 @@ void Updater::recoverInterruptedInstall(const QString &bundlePath)
         const QFileInfo info(path);
         return info.exists() || info.isSymLink();
     };
+    // Only a marked bundle is ever moved or tidied around: never a prefix like ~/.local or a build tree.
+    if (!Bundle::markedVersion(bundlePath))
+        return;
     const QString installed = InstallPlan::installedFromBackup(bundlePath);
     if (!installed.isEmpty()) {
         if (!present(installed))

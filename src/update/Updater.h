@@ -13,9 +13,9 @@ class QNetworkAccessManager;
 class QTimer;
 
 // Keeps the installed copy current from the release manifest on the product server: a check at
-// launch and once a day, a prompt when a newer version exists, and an install that never leaves
-// a half-replaced copy. Alerts are modal QMessageBoxes, so a QApplication must exist before a
-// check finishes. Main thread only; the shared instance lives for the whole process.
+// launch and once a day, an offer when a newer version exists, and an install that never leaves
+// a half-replaced copy. It shows nothing itself: what the user should see comes out as signals
+// and futures, and the application decides how to show it. Main thread only.
 class Updater : public QObject {
     Q_OBJECT
 
@@ -23,8 +23,9 @@ public:
     // What the updater needs from the running application. Production's are production();
     // tests hand in a stand-in process and a fixture bundle.
     struct Dependencies {
-        // The running bundle (production: two levels above /proc/self/exe).
-        std::function<QString()> bundlePath;
+        // The running executable (production: /proc/self/exe). Only when it is the bin/tovrin of a
+        // marked bundle (update/Bundle.h) is an update offered and installed.
+        std::function<QString()> executable;
         // The process the install script waits for before it swaps the bundles.
         std::function<qint64()> processId;
         // Ends the application through its normal termination; the script then swaps.
@@ -35,17 +36,18 @@ public:
         static Dependencies production();
     };
 
-    static Updater &shared();
     explicit Updater(Dependencies dependencies, QObject *parent = nullptr);
     ~Updater() override;
 
     // Once, at launch: checks now and then every day.
     void startChecking();
-    // Starts a check and returns at once. Only a check by hand reports "no update" and failures.
+    // Starts a check and returns at once. Only a check by hand reports "no update" and failures
+    // (checkAnswered); either kind offers a newer release (updateAvailable).
     Q_INVOKABLE void check(bool userInitiated);
 
     // What "Install Update" starts: download beside the installed bundle, check the digest (and
     // the signature when the build has a key), unpack, hand over to the install script and quit.
+    // A copy that can't replace itself (Bundle::replaceable) fails at once with the reason.
     // Resolves with the failure shown under "Update failed", or with success once the script
     // runs and the application was asked to quit. A failed install leaves nothing behind.
     QFuture<Result<void>> install(const Release &release);
@@ -59,9 +61,16 @@ public:
     static void recoverInterruptedInstall();
     static void recoverInterruptedInstall(const QString &bundlePath);
 
-private:
-    void promptToInstall(const Release &release);
+Q_SIGNALS:
+    // A release newer than the running copy; install() takes it when the user accepts.
+    void updateAvailable(const Release &release);
+    // What a check by hand found when it offers nothing: a headline ("You're up to date",
+    // "Couldn't check for updates") and the sentence under it.
+    void checkAnswered(const QString &text, const QString &details);
+    // While install() downloads: bytes received and in all (-1 while unknown).
+    void installProgress(qint64 received, qint64 total);
 
+private:
     Dependencies m_dependencies;
     QNetworkAccessManager *m_network;
     QTimer *m_timer = nullptr;

@@ -10,6 +10,9 @@
 #include "ui/overlay/OverlayPanel.h"
 #include "ui/settings/SettingsWindow.h"
 
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
@@ -54,6 +57,8 @@ private Q_SLOTS:
     void laterStartsAreHandled_data();
     void laterStartsAreHandled();
     void noTrayIsToldOnce();
+    void updateOfferAndItsFailure();
+    void messageBoxTextsArePlain();
 };
 
 void TestAppDelegate::init()
@@ -111,7 +116,7 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
     }
     QCOMPARE(keys, (QStringList{"s", "Return", "space", "k", "x"}));
     QCOMPARE(ids, (QList<quint32>{1, 2, 3, 4, 5}));
-    QCOMPARE(h.updateChecksStarted, 1);
+    QTRY_COMPARE(h.h().http.requests("/releases/latest.json").size(), 1); // the update checks started
 
     // Each press does what its row says: S listens and shows the overlay, Space hides it,
     // X inverts click-through.
@@ -338,6 +343,52 @@ void TestAppDelegate::noTrayIsToldOnce()
     QVERIFY(h.d().overlay().isVisible());
     AppActions::shared().showSettings();
     QVERIFY(h.d().settingsWindow()->isVisible());
+}
+
+// A newer release is offered with its notes and the two buttons; "Later" starts nothing, and an
+// install that fails (the server has no such archive) ends in "Update failed" with the reason.
+void TestAppDelegate::updateOfferAndItsFailure()
+{
+    DelegateHarness::Options options;
+    options.trayWait = std::chrono::seconds(60); // keep the tray's own notice out of this
+    DelegateHarness h(options);
+    h.h().http.routeJson("GET", "/releases/latest.json", 200,
+                         R"({"version":"99.0","zip":"releases/Tovrin.zip","sha256":"00","notes":"<b>Faster</b>"})");
+    h.d().start();
+    QTRY_COMPARE(h.messages.size(), 1);
+    const AppDelegate::Message offer = h.messages.first();
+    QCOMPARE(offer.text, QStringLiteral("Tovrin 99.0 is available"));
+    QCOMPARE(offer.details, QStringLiteral("<b>Faster</b>\n\nTovrin will restart to finish updating."));
+    QCOMPARE(offer.buttons, (QStringList{"Install Update", "Later"}));
+
+    offer.answered(QStringLiteral("Later"));
+    QTest::qWait(200);
+    QCOMPARE(h.messages.size(), 1);
+    offer.answered(QStringLiteral("Install Update"));
+    QTRY_COMPARE(h.messages.size(), 2);
+    QCOMPARE(h.messages[1].text, QStringLiteral("Update failed"));
+    QCOMPARE(h.messages[1].details, QStringLiteral("The download was damaged. Try again later."));
+    QCOMPARE(h.h().http.requests("/releases/Tovrin.zip").size(), 1);
+}
+
+// Production's message box: texts from outside stay plain text, the first button is the default,
+// and the answer names the button pressed.
+void TestAppDelegate::messageBoxTextsArePlain()
+{
+    QString answer = "none";
+    QWidget *shown = AppDelegate::showMessageBox(
+        {"Tovrin", "<i>Tovrin 2 is available</i>", "<b>Notes</b>", {"Install Update", "Later"},
+         [&](const QString &button) { answer = button; }});
+    auto *box = qobject_cast<QMessageBox *>(shown);
+    QVERIFY(box && box->isVisible() && !box->isModal());
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    auto *details = box->findChild<QLabel *>("qt_msgbox_informativelabel");
+    QVERIFY(details);
+    QCOMPARE(details->textFormat(), Qt::PlainText);
+    QCOMPARE(details->text(), QStringLiteral("<b>Notes</b>"));
+    QCOMPARE(box->defaultButton()->text(), QStringLiteral("Install Update"));
+    box->buttons().at(box->buttons().indexOf(box->defaultButton()))->click();
+    QCOMPARE(answer, QStringLiteral("Install Update"));
 }
 
 QTEST_MAIN(TestAppDelegate)

@@ -280,7 +280,7 @@ void TestOnboardingX11::screenshots()
     }
     qputenv("TOVRIN_TOKEN", "session-token");
     {
-        SettingsWindow settingsWindow(h.c(), h.settings, h.backend);
+        SettingsWindow settingsWindow(h.c(), h.settings, h.backend, nullptr);
         QQuickWindow *window = settingsWindow.window();
         settingsWindow.show();
         QVERIFY(QTest::qWaitForWindowExposed(window));

@@ -80,7 +80,7 @@ void TestSettingsView::cleanup()
 
 void TestSettingsView::open()
 {
-    m_window = std::make_unique<SettingsWindow>(m_h->c(), m_h->settings, m_h->backend);
+    m_window = std::make_unique<SettingsWindow>(m_h->c(), m_h->settings, m_h->backend, nullptr);
     QVERIFY(m_window->window());
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window()));

@@ -2,6 +2,9 @@
 
 #include "backend/Keychain.h"
 
+#include <QDir>
+#include <QFile>
+
 DelegateHarness::DelegateHarness(Options options)
 {
     engine = std::make_unique<SessionHarness>([&options](SessionHarness &h) {
@@ -18,9 +21,25 @@ DelegateHarness::DelegateHarness(Options options)
     deps.settings = &engine->settings;
     deps.backend = &engine->backend;
     deps.hotKeys = options.hotKeys;
-    deps.startUpdateChecks = [this] { ++updateChecksStarted; };
-    deps.checkUpdates = [this] { ++updateChecksByHand; };
-    deps.tellUser = [this](const QString &, const QString &text) { told << text; };
+    const QString executable = bundleFolder.filePath(QStringLiteral("Tovrin/bin/tovrin"));
+    QDir().mkpath(bundleFolder.filePath(QStringLiteral("Tovrin/bin")));
+    QDir().mkpath(bundleFolder.filePath(QStringLiteral("Tovrin/share/tovrin")));
+    QFile program(executable);
+    program.open(QIODevice::WriteOnly);
+    program.write("#!/bin/sh\n");
+    program.setPermissions(QFile::permissions(executable) | QFile::ExeOwner);
+    program.close();
+    QFile manifest(bundleFolder.filePath(QStringLiteral("Tovrin/share/tovrin/bundle.json")));
+    manifest.open(QIODevice::WriteOnly);
+    manifest.write(R"({"id": "app.tovrin.Tovrin", "version": "0.1.0"})");
+    manifest.close();
+    updater = std::make_unique<Updater>(
+        Updater::Dependencies{[executable] { return executable; }, [] { return qint64(0); }, [] {}, {}});
+    deps.updater = updater.get();
+    deps.tellUser = [this](const AppDelegate::Message &message) {
+        told << message.text;
+        messages << message;
+    };
     deps.trayWait = options.trayWait;
     delegate = std::make_unique<AppDelegate>(std::move(deps));
 }
@@ -28,6 +47,7 @@ DelegateHarness::DelegateHarness(Options options)
 DelegateHarness::~DelegateHarness()
 {
     delegate.reset();
+    updater.reset();
     engine.reset();
     Keychain::remove();
 }

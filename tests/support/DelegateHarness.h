@@ -2,8 +2,10 @@
 
 #include "app/AppDelegate.h"
 #include "support/SessionHarness.h"
+#include "update/Updater.h"
 
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <memory>
@@ -12,7 +14,9 @@ class HotKeys;
 
 // An AppDelegate on a SessionHarness engine (real client and streams on the loopback peers).
 // Signed in, or not, through the real Secret Service, so signing out really signs out. What the
-// delegate tells the user is collected in `told`. The test calls start().
+// delegate tells the user is collected in `told` (the texts) and `messages`; a real Updater, running
+// as a marked bundle in a folder of the harness's own, checks the harness's loopback server. The
+// test calls start().
 class DelegateHarness {
 public:
     struct Options {
@@ -26,10 +30,11 @@ public:
     ~DelegateHarness();
 
     std::unique_ptr<SessionHarness> engine;
+    QTemporaryDir bundleFolder;
+    std::unique_ptr<Updater> updater;
     std::unique_ptr<AppDelegate> delegate;
     QStringList told;
-    int updateChecksStarted = 0;
-    int updateChecksByHand = 0;
+    QList<AppDelegate::Message> messages;
 
     AppDelegate &d() { return *delegate; }
     SessionHarness &h() { return *engine; }

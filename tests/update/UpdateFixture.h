@@ -1,23 +1,18 @@
 #pragma once
 
-// What the updater tests share: fixture bundles, tree snapshots, a stand-in for the running
-// application, and a driver that reads and answers the real modal alerts.
+// What the updater tests share: fixture bundles, tree snapshots and a stand-in for the running
+// application.
 
-#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
-#include <QMessageBox>
 #include <QProcess>
-#include <QPushButton>
-#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 
 namespace UpdateFixture {
 
@@ -37,11 +32,18 @@ inline bool writeFile(const QString &path, const QByteArray &content, bool execu
     return !executable || ::chmod(QFile::encodeName(path).constData(), 0755) == 0;
 }
 
-// A bundle whose bin/tovrin is a shell script that records "<tag> <its own path>" in the file
-// named by TOVRIN_TEST_MARKER when started: how the tests see which copy was relaunched.
-inline bool makeBundle(const QString &root, const QByteArray &tag, const QByteArray &filler = {})
+// The manifest that marks `root` as a bundle of `version`.
+inline bool markBundle(const QString &root, const QByteArray &version)
 {
-    return writeFile(root + "/bin/tovrin",
+    return writeFile(root + "/share/tovrin/bundle.json", R"({"id": "app.tovrin.Tovrin", "version": ")" + version + "\"}\n");
+}
+
+// A marked bundle whose bin/tovrin is a shell script that records "<tag> <its own path>" in the
+// file named by TOVRIN_TEST_MARKER when started: how the tests see which copy was relaunched.
+inline bool makeBundle(const QString &root, const QByteArray &tag, const QByteArray &version = "0.1.0",
+                       const QByteArray &filler = {})
+{
+    return markBundle(root, version) && writeFile(root + "/bin/tovrin",
                      "#!/bin/sh\nprintf '%s %s\\n' '" + tag + "' \"$0\" >> \"$TOVRIN_TEST_MARKER\"\n", true) &&
            writeFile(root + "/share/applications/app.tovrin.Tovrin.desktop", "[Desktop Entry]\nName=" + tag + "\n") &&
            writeFile(root + "/share/tovrin/data.bin", filler.isEmpty() ? tag.repeated(1000) : filler) &&
@@ -117,51 +119,6 @@ public:
 
 private:
     QProcess m_process;
-};
-
-// Reads every modal QMessageBox as it appears and clicks the button `answer` names (the only
-// button when `answer` finds none).
-class AlertDriver {
-public:
-    struct Alert {
-        QString text;
-        QString informativeText;
-        QStringList buttons;
-        QString defaultButton;
-    };
-
-    explicit AlertDriver(std::function<QString(const Alert &)> answer = {}) : m_answer(std::move(answer))
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
-        m_timer.start(10);
-    }
-
-    const QList<Alert> &alerts() const { return m_alerts; }
-
-private:
-    void poll()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible() || box->property("tovrinTestAnswered").toBool())
-            return;
-        box->setProperty("tovrinTestAnswered", true);
-        Alert alert{box->text(), box->informativeText(), {}, {}};
-        for (QAbstractButton *button : box->buttons())
-            alert.buttons << button->text();
-        if (box->defaultButton())
-            alert.defaultButton = box->defaultButton()->text();
-        m_alerts << alert;
-        const QString choice = m_answer ? m_answer(alert) : QString();
-        QAbstractButton *click = box->buttons().value(0);
-        for (QAbstractButton *button : box->buttons())
-            if (button->text() == choice)
-                click = button;
-        QTimer::singleShot(0, click, &QAbstractButton::click);
-    }
-
-    std::function<QString(const Alert &)> m_answer;
-    QTimer m_timer;
-    QList<Alert> m_alerts;
 };
 
 } // namespace UpdateFixture

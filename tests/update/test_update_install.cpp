@@ -30,7 +30,7 @@ struct Stage {
     Stage()
     {
         makeBundle(installed, "old");
-        makeBundle(source + "/Tovrin", "new");
+        makeBundle(source + "/Tovrin", "new", "9.0");
         qputenv("TOVRIN_TEST_MARKER", QFile::encodeName(marker));
     }
 
@@ -76,7 +76,7 @@ class TestUpdateInstall : public QObject {
 private Q_SLOTS:
     void init() { qputenv("PATH", m_path); }
 
-    // Through the real prompt: the new copy runs from the same path, the old one was asked to
+    // From the offer of a check: the new copy runs from the same path, the old one was asked to
     // quit, and neither the staging folder nor the backup is left.
     void succeeds_data()
     {
@@ -105,9 +105,13 @@ private Q_SLOTS:
         const auto expected = snapshot(stage.source + "/Tovrin");
 
         StandIn app;
-        Updater updater({[&] { return stage.installed; }, [&] { return app.pid(); }, [&] { app.quit(); },
+        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); },
                          withSignature ? keys.publicKeyLine() : QString()});
-        AlertDriver alerts([](const AlertDriver::Alert &) { return QStringLiteral("Install Update"); });
+        int offers = 0;
+        QObject::connect(&updater, &Updater::updateAvailable, [&](const Release &release) {
+            ++offers;
+            updater.install(release);
+        });
         updater.check(false);
 
         QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 15000);
@@ -115,7 +119,7 @@ private Q_SLOTS:
                                   15000);
         QTRY_COMPARE_WITH_TIMEOUT(leftovers(stage.folder), QStringList(), 5000);
         QCOMPARE(snapshot(stage.installed), expected);
-        QCOMPARE(alerts.alerts().size(), 1);
+        QCOMPARE(offers, 1);
         QCOMPARE(server.requests("/releases/Tovrin.zip").size(), 1);
     }
 
@@ -144,7 +148,7 @@ private Q_SLOTS:
         qputenv("TOVRIN_SERVER", server.url().toEncoded() + base);
         server.route("GET", path, Script::json(200, QByteArray("not the archive")));
         StandIn app;
-        Updater updater({[&] { return stage.installed; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
+        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
         Release release = releaseFor("the archive", zip.replace("<server>", server.url().toString()));
         const auto result = TestUtil::await(updater.install(release));
         QVERIFY(result && !result->ok());
@@ -182,8 +186,8 @@ private Q_SLOTS:
                                            << "The update's signature is not valid.";
         QTest::newRow("bad link") << "link"
                                   << "Bad update link.";
-        QTest::newRow("bundle folder read-only") << "read-only"
-                                                 << "Tovrin can't replace itself in <folder>.";
+        QTest::newRow("bundle folder read-only")
+            << "read-only" << "This copy of Tovrin can't update itself; download the new version from <server>.";
     }
     void faultsLeaveBundleIntact()
     {
@@ -251,14 +255,14 @@ private Q_SLOTS:
 
         const auto before = snapshot(stage.installed);
         StandIn app;
-        Updater updater({[&] { return stage.installed; }, [&] { return app.pid(); }, [&] { app.quit(); }, key});
+        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, key});
         const auto result = TestUtil::await(updater.install(release));
         QVERIFY(result);
         QVERIFY(!result->ok());
         if (message == "*")
             QVERIFY(!result->error().errorDescription().isEmpty());
         else
-            QCOMPARE(result->error().errorDescription(), QString(message).replace("<folder>", stage.folder));
+            QCOMPARE(result->error().errorDescription(), QString(message).replace("<server>", server.url().toString()));
 
         QTest::qWait(300); // a script started by mistake would be at work by now
         QCOMPARE(snapshot(stage.installed), before);
@@ -276,35 +280,15 @@ private Q_SLOTS:
         LoopbackHttpServer server;
         qputenv("TOVRIN_SERVER", server.url().toEncoded());
         StandIn app;
-        Updater updater({[] { return QStringLiteral("/usr/lib/tovrin/Tovrin"); },
+        Updater updater({[] { return QStringLiteral("/usr/bin/tovrin"); },
                          [&] { return app.pid(); },
                          [&] { app.quit(); },
                          {}});
         const auto result = TestUtil::await(updater.install(releaseFor("archive")));
         QVERIFY(result && !result->ok());
         QCOMPARE(result->error().errorDescription(),
-                 QStringLiteral("This copy of Tovrin is managed by your package manager; update it there."));
+                 QStringLiteral("Tovrin was installed by your package manager; update it there."));
         QVERIFY(server.requests().isEmpty());
-        QVERIFY(app.running());
-    }
-
-    // A failed install shows "Update failed" with the step's text after the prompt.
-    void failureAlert()
-    {
-        Stage stage;
-        LoopbackHttpServer server;
-        qputenv("TOVRIN_SERVER", server.url().toEncoded());
-        server.route(
-            "GET", "/releases/latest.json",
-            Script::json(200, QJsonObject{{"version", "9.0"}, {"zip", "releases/Tovrin.zip"}, {"sha256", "00"}}));
-        server.route("GET", "/releases/Tovrin.zip", Script::json(200, stage.zip()));
-        StandIn app;
-        Updater updater({[&] { return stage.installed; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
-        AlertDriver alerts([](const AlertDriver::Alert &) { return QStringLiteral("Install Update"); });
-        updater.check(true);
-        QTRY_COMPARE(alerts.alerts().size(), 2);
-        QCOMPARE(alerts.alerts()[1].text, QStringLiteral("Update failed"));
-        QCOMPARE(alerts.alerts()[1].informativeText, QStringLiteral("The download was damaged. Try again later."));
         QVERIFY(app.running());
     }
 
@@ -326,7 +310,7 @@ private Q_SLOTS:
         });
 
         StandIn app;
-        Updater updater({[&] { return stage.installed; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
+        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
         qputenv("PATH", QFile::encodeName(wrappers) + ":" + m_path);
         const auto result = TestUtil::await(updater.install(releaseFor(archive)));
         qputenv("PATH", m_path);
@@ -352,7 +336,7 @@ private Q_SLOTS:
         const auto before = snapshot(stage.installed);
 
         StandIn app;
-        Updater updater({[&] { return stage.installed; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
+        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
         qputenv("PATH", QFile::encodeName(wrappers) + ":" + m_path);
         const auto result = TestUtil::await(updater.install(releaseFor(archive)));
         qputenv("PATH", m_path);
@@ -385,7 +369,7 @@ private Q_SLOTS:
         const auto expected = snapshot(stage.source + "/Tovrin");
 
         StandIn app;
-        Updater updater({[&] { return stage.installed; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
+        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
         qputenv("PATH", QFile::encodeName(wrappers) + ":" + m_path);
         const auto result = TestUtil::await(updater.install(releaseFor(archive)));
         qputenv("PATH", m_path);

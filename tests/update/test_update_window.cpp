@@ -28,9 +28,9 @@ QByteArray xdotool(const QStringList &arguments)
     return tool.readAllStandardOutput().trimmed();
 }
 
-bool bundleAround(const QString &root, const QString &executable)
+bool bundleAround(const QString &root, const QString &executable, const QByteArray &version)
 {
-    return QDir().mkpath(root + "/bin") && QFile::copy(executable, root + "/bin/tovrin") &&
+    return QDir().mkpath(root + "/bin") && QFile::copy(executable, root + "/bin/tovrin") && markBundle(root, version) &&
            QFile::setPermissions(root + "/bin/tovrin", QFile::permissions(executable)) &&
            writeFile(root + "/share/applications/app.tovrin.Tovrin.desktop", "[Desktop Entry]\nName=Tovrin\n");
 }
@@ -83,8 +83,8 @@ private Q_SLOTS:
         const QString home = root.filePath("home of \"Q\" $USER 'x'");
         const QString installed = home + "/.local/opt/Tovrin";
         const QString release = root.filePath("release");
-        QVERIFY(bundleAround(installed, TOVRIN_BIN));
-        QVERIFY(bundleAround(release + "/Tovrin", TOVRIN_NEXT_BIN));
+        QVERIFY(bundleAround(installed, TOVRIN_BIN, "0.1.0"));
+        QVERIFY(bundleAround(release + "/Tovrin", TOVRIN_NEXT_BIN, "99.0.0"));
         QVERIFY(ZipFixture::zipFolder(release, "Tovrin", root.filePath("Tovrin.zip")));
         const QByteArray archive = readFile(root.filePath("Tovrin.zip"));
         const auto expected = snapshot(release + "/Tovrin");

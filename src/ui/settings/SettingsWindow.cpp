@@ -19,12 +19,12 @@ QUrl viewUrl()
 } // namespace
 
 SettingsWindow::SettingsWindow(SessionController &session, AppSettings &settings, BackendClient &backend,
-                               QObject *parent)
+                               Updater *updater, QObject *parent)
     : QmlWindow(viewUrl(),
                 {{QStringLiteral("session"), QVariant::fromValue(&session)},
                  {QStringLiteral("settings"), QVariant::fromValue(&settings)},
                  {QStringLiteral("backend"), QVariant::fromValue(&backend)},
-                 {QStringLiteral("updater"), QVariant::fromValue(&Updater::shared())},
+                 {QStringLiteral("updater"), QVariant::fromValue(updater)},
                  {QStringLiteral("appVersion"), Config::appVersion()}},
                 parent)
 {

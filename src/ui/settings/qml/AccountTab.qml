@@ -93,7 +93,7 @@ ColumnLayout {
             objectName: "checkForUpdates"
             text: "Check for Updates"
             Accessible.name: "Check for Updates"
-            onClicked: tab.updater.check(true)
+            onClicked: if (tab.updater) tab.updater.check(true)
         }
     }
     Item { Layout.fillHeight: true }
