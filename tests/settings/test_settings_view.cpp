@@ -302,6 +302,13 @@ void TestSettingsView::languagePickers()
         QTest::keyClick(window(), Qt::Key_Down);
     QCOMPARE(m_h->settings.interviewLanguage(), QStringLiteral("es"));
     QCOMPARE(interview->property("currentText").toString(), QStringLiteral("Español (Spanish)"));
+    // Space opens the list, Escape closes it unchanged.
+    QTest::keyClick(window(), Qt::Key_Space);
+    QTRY_VERIFY(interview->property("popup").value<QObject *>()->property("opened").toBool());
+    saveScreenshot(window(), "settings-interview-language-list");
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!interview->property("popup").value<QObject *>()->property("visible").toBool());
+    QCOMPARE(m_h->settings.interviewLanguage(), QStringLiteral("es"));
 
     answer->forceActiveFocus();
     QTest::keyClick(window(), Qt::Key_Down);

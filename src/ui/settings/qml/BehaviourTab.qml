@@ -64,7 +64,7 @@ ColumnLayout {
         columnSpacing: 10
         rowSpacing: 6
         Label { text: "Interview language"; Layout.row: 0; Layout.column: 0 }
-        ComboBox {
+        ChoiceBox {
             Layout.row: 0
             Layout.column: 1
             objectName: "interviewLanguage"
@@ -90,7 +90,7 @@ ColumnLayout {
             opacity: 0.75
         }
         Label { text: "Answer in"; Layout.row: 2; Layout.column: 0 }
-        ComboBox {
+        ChoiceBox {
             Layout.row: 2
             Layout.column: 1
             objectName: "answerLanguage"
