@@ -4,6 +4,7 @@
 #include "support/TovrinServerProcess.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -15,6 +16,10 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <csignal>
 #include <memory>
@@ -163,6 +168,8 @@ private Q_SLOTS:
     void oneServerPerPort();
     void logsSayWhatHappenedButNoSecret();
     void metricsAreThePrometheusFormat();
+    void packagedAsAService();
+    void tellsSystemdWhenReadyAndStopping();
 };
 
 void TestOperations::forwardedAddressesComeFromTrustedProxiesOnly_data()
@@ -517,6 +524,85 @@ void TestOperations::metricsAreThePrometheusFormat()
     QCOMPARE(series(text, "tovrin_upstream_first_token_seconds_count"), 1.0);
     QCOMPARE(series(text, R"(tovrin_http_request_duration_seconds_bucket{route="/answer",le="+Inf"})"), 1.0);
     QVERIFY(series(text, "tovrin_db_pool_wait_seconds_count") >= 3);
+}
+
+// The server's Debian package: the binary, the hardened notify unit, the settings as a conffile.
+void TestOperations::packagedAsAService()
+{
+    QTemporaryDir dist;
+    QProcess package;
+    package.setProcessChannelMode(QProcess::MergedChannels);
+    package.start(TOVRIN_SOURCE_DIR "/scripts/package-server.sh",
+                  {"--build-dir", TOVRIN_BUILD_DIR, "--no-build", "--out", dist.path()});
+    QVERIFY(package.waitForFinished(120000));
+    const QByteArray said = package.readAll();
+    QVERIFY2(package.exitCode() == 0, said.constData());
+    const QString deb = QString::fromUtf8(said.trimmed().split('\n').last());
+    QVERIFY2(deb.endsWith("_amd64.deb") && QFileInfo(deb).fileName().startsWith("tovrin-server_"), qPrintable(deb));
+
+    auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        process.waitForFinished(60000);
+        return process.readAll();
+    };
+    const QByteArray info = run("dpkg-deb", {"--info", deb});
+    QVERIFY(info.contains(" Package: tovrin-server\n"));
+    for (const char *library : {"libcurl4", "libpq5", "libsqlite3-0", "libsystemd0"})
+        QVERIFY2(info.contains(library), library);
+    QVERIFY(run("dpkg-deb", {"--field", deb, "Package"}).startsWith("tovrin-server"));
+    const QByteArray contents = run("dpkg-deb", {"--contents", deb});
+    QVERIFY(contents.contains("./usr/bin/tovrin-server\n"));
+    QVERIFY(contents.contains("./lib/systemd/system/tovrin-server.service\n"));
+    QVERIFY(QRegularExpression(R"(-rw-r----- root/root +\d+ [^\n]* \./etc/tovrin-server/env\n)")
+                .match(QString::fromUtf8(contents))
+                .hasMatch());
+
+    QTemporaryDir tree;
+    QCOMPARE(QProcess::execute("dpkg-deb", {"-R", deb, tree.path()}), 0);
+    QFile conffiles(tree.filePath("DEBIAN/conffiles"));
+    QVERIFY(conffiles.open(QIODevice::ReadOnly));
+    QCOMPARE(conffiles.readAll(), QByteArray("/etc/tovrin-server/env\n"));
+    QFile unit(tree.filePath("lib/systemd/system/tovrin-server.service"));
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    const QByteArray text = unit.readAll();
+    for (const char *line : {"Type=notify\n", "RestartPreventExitStatus=2\n", "ExecStart=/usr/bin/tovrin-server\n",
+                             "StateDirectory=tovrin-server\n", "DynamicUser=yes\n"})
+        QVERIFY2(text.contains(line), line);
+    const QByteArray security = run("systemd-analyze", {"security", "--offline=yes", unit.fileName()});
+    const QRegularExpressionMatch exposure =
+        QRegularExpression(R"(Overall exposure level for \S+: (\d+\.\d))").match(QString::fromUtf8(security));
+    QVERIFY2(exposure.hasMatch(), security.constData());
+    QVERIFY2(exposure.captured(1).toDouble() <= 2.0, qPrintable(exposure.captured(0)));
+}
+
+// Readiness through the notify socket systemd gives a Type=notify service.
+void TestOperations::tellsSystemdWhenReadyAndStopping()
+{
+    QTemporaryDir dir;
+    const QByteArray path = dir.filePath("notify").toUtf8();
+    const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(socket >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    QCOMPARE(::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const timeval wait{10, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto next = [&] {
+        char buffer[256];
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+    };
+
+    Server server({{"NOTIFY_SOCKET", QString::fromUtf8(path)}});
+    QVERIFY(server.process.start());
+    QCOMPARE(next(), QByteArray("READY=1"));
+    QCOMPARE(::kill(pid_t(server.process.processId()), SIGTERM), 0);
+    QCOMPARE(next(), QByteArray("STOPPING=1"));
+    QCOMPARE(server.process.stop(), 0);
+    ::close(socket);
 }
 
 QTEST_GUILESS_MAIN(TestOperations)
