@@ -28,6 +28,9 @@ packages=(
   xcompmgr
   # windows: the desktop scheme and file chooser on GTK desktops; encrypted PDFs for the importer tests
   qt6-gtk-platformtheme qpdf
+  # languages: fonts for Chinese, Japanese and Korean and for Devanagari (DejaVu covers Arabic and
+  # Hebrew), so interviews in those scripts render and their overlay tests see real glyphs
+  fonts-wqy-microhei fonts-lohit-deva
   # companion: the pairing QR code; a real browser for the phone page's tests
   libqrencode-dev chromium
 )
