@@ -14,6 +14,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
@@ -128,68 +129,118 @@ struct Heard {
     bool utteranceEnd = false;
 };
 
-// One stream: frames of 100 ms, paced in real time or as fast as the socket takes them, then 2 s
-// of silence (real time) or CloseStream (fast).
-// `marks`: sample offsets (ends of speech) whose sending time is noted.
+// One stream, on an io_context of its own: frames of 100 ms, paced in real time or sent as fast
+// as the socket takes them, then (real time) 2 s of silence, then CloseStream; reads until the
+// server closes. `marks`: sample offsets (ends of speech) whose sending time is noted.
+class Streamer {
+public:
+    Streamer(uint16_t port, std::string token, const std::vector<int16_t> &samples, bool realTime,
+             std::vector<size_t> marks)
+        : m_ws(m_context), m_timer(m_context), m_port(port), m_token(std::move(token)), m_samples(samples),
+          m_realTime(realTime), m_marks(std::move(marks))
+    {
+    }
+
+    Heard run()
+    {
+        asio::ip::tcp::resolver resolver(m_context);
+        asio::connect(m_ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(m_port)));
+        m_ws.set_option(websocket::stream_base::decorator([this](websocket::request_type &request) {
+            request.set(beast::http::field::authorization, "Bearer " + m_token);
+        }));
+        m_ws.handshake("127.0.0.1", query);
+        read();
+        m_next = Clock::now();
+        sendNext();
+        m_context.run();
+        return m_heard;
+    }
+
+private:
+    void read()
+    {
+        m_ws.async_read(m_buffer, [this](beast::error_code error, size_t) {
+            if (error)
+                return;
+            const auto now = Clock::now();
+            boost::system::error_code parseError;
+            const boost::json::value message =
+                boost::json::parse(beast::buffers_to_string(m_buffer.data()), parseError);
+            m_buffer.clear();
+            if (const boost::json::object *object = parseError ? nullptr : message.if_object()) {
+                const boost::json::string type = object->at("type").as_string();
+                if (type == "UtteranceEnd")
+                    m_heard.utteranceEnd = true;
+                if (type == "Results" && object->at("is_final").as_bool()) {
+                    const boost::json::value &transcript = object->at("channel")
+                                                               .as_object()
+                                                               .at("alternatives")
+                                                               .as_array()
+                                                               .at(0)
+                                                               .as_object()
+                                                               .at("transcript");
+                    m_heard.finals += std::string(transcript.as_string()) + " ";
+                    m_heard.finalTimes.push_back(now);
+                }
+            }
+            read();
+        });
+    }
+
+    void sendNext()
+    {
+        constexpr size_t frame = 1600;
+        static const std::vector<int16_t> silence(frame, 0);
+        const bool audio = m_offset < m_samples.size();
+        if (!audio && m_silent == 0)
+            m_heard.audioEnd = Clock::now();
+        if (!audio && (!m_realTime || m_silent >= 20)) {
+            m_closing = std::string(R"({"type":"CloseStream"})");
+            m_ws.text(true);
+            m_ws.async_write(asio::buffer(m_closing), [](beast::error_code, size_t) {});
+            return;
+        }
+        const int16_t *data = audio ? m_samples.data() + m_offset : silence.data();
+        const size_t count = audio ? std::min(frame, m_samples.size() - m_offset) : frame;
+        for (size_t mark : m_marks)
+            if (audio && mark > m_offset && mark <= m_offset + count)
+                m_heard.markTimes.push_back(Clock::now());
+        if (audio)
+            m_offset += count;
+        else
+            ++m_silent;
+        m_ws.binary(true);
+        m_ws.async_write(asio::buffer(data, count * 2), [this, count](beast::error_code error, size_t) {
+            if (error)
+                return;
+            if (!m_realTime)
+                return sendNext();
+            m_next += std::chrono::microseconds(count * 1'000'000 / 16000);
+            m_timer.expires_at(m_next);
+            m_timer.async_wait([this](beast::error_code) { sendNext(); });
+        });
+    }
+
+    asio::io_context m_context;
+    websocket::stream<asio::ip::tcp::socket> m_ws;
+    asio::steady_timer m_timer;
+    beast::flat_buffer m_buffer;
+    uint16_t m_port;
+    std::string m_token;
+    const std::vector<int16_t> &m_samples;
+    bool m_realTime;
+    std::vector<size_t> m_marks;
+    size_t m_offset = 0;
+    int m_silent = 0;
+    Clock::time_point m_next;
+    std::string m_closing;
+    Heard m_heard;
+};
+
 Heard stream(uint16_t port, const std::string &token, const std::vector<int16_t> &samples, bool realTime,
              const std::vector<size_t> &marks = {})
 {
-    Heard heard;
-    asio::io_context context;
-    asio::ip::tcp::resolver resolver(context);
-    websocket::stream<asio::ip::tcp::socket> ws(context);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws.set_option(websocket::stream_base::decorator(
-        [&](websocket::request_type &request) { request.set(beast::http::field::authorization, "Bearer " + token); }));
-    ws.handshake("127.0.0.1", query);
-    std::mutex mutex;
-    std::thread reader([&] {
-        beast::flat_buffer buffer;
-        beast::error_code error;
-        while (!ws.read(buffer, error)) {
-            const auto now = Clock::now();
-            boost::json::value message = boost::json::parse(beast::buffers_to_string(buffer.data()));
-            buffer.clear();
-            const auto &object = message.as_object();
-            std::lock_guard lock(mutex);
-            if (object.at("type") == "UtteranceEnd")
-                heard.utteranceEnd = true;
-            if (object.at("type") == "Results" && object.at("is_final").as_bool()) {
-                heard.finals += std::string(object.at("channel").at("alternatives").at(0).at("transcript").as_string()) + " ";
-                heard.finalTimes.push_back(now);
-            }
-        }
-    });
-    constexpr size_t frame = 1600;
-    auto next = Clock::now();
-    ws.binary(true);
-    for (size_t offset = 0; offset < samples.size(); offset += frame) {
-        const size_t count = std::min(frame, samples.size() - offset);
-        ws.write(asio::buffer(samples.data() + offset, count * 2));
-        for (size_t mark : marks)
-            if (mark > offset && mark <= offset + count)
-                heard.markTimes.push_back(Clock::now());
-        if (realTime) {
-            next += std::chrono::microseconds(count * 1'000'000 / 16000);
-            std::this_thread::sleep_until(next);
-        }
-    }
-    {
-        std::lock_guard lock(mutex);
-        heard.audioEnd = Clock::now();
-    }
-    if (realTime) {
-        const std::vector<int16_t> silence(frame, 0);
-        for (int i = 0; i < 20; ++i) {
-            ws.write(asio::buffer(silence.data(), frame * 2));
-            next += std::chrono::milliseconds(100);
-            std::this_thread::sleep_until(next);
-        }
-    }
-    ws.text(true);
-    ws.write(asio::buffer(std::string(R"({"type":"CloseStream"})")));
-    reader.join();
-    return heard;
+    return Streamer(port, token, samples, realTime, marks).run();
 }
 
 struct Server {
@@ -207,14 +258,14 @@ struct Server {
                                            {"TOVRIN_SERVER_SPEECH_WORKERS", "4"},
                                            {"TOVRIN_SERVER_LOG_LEVEL", "warn"}};
         process = std::make_unique<TovrinServerProcess>(TOVRIN_SERVER_BIN, QStringList{}, environment);
-        if (!process->start() ||
-            !run("taskset", {"-a", "-c", "-p", cores, QString::number(process->processId())}))
+        if (!process->start() || !run("taskset", {"-a", "-c", "-p", cores, QString::number(process->processId())}))
             return;
         const QString base = process->url().toString();
         const auto start = HttpProbe::call("POST", QUrl(base + "/auth/start"), R"({"email":"bench@example.com"})");
         const auto verify = HttpProbe::call(
             "POST", QUrl(base + "/auth/verify"),
-            QJsonDocument(QJsonObject{{"email", "bench@example.com"}, {"code", start.json().value("devCode")}}).toJson());
+            QJsonDocument(QJsonObject{{"email", "bench@example.com"}, {"code", start.json().value("devCode")}})
+                .toJson());
         session = verify.json().value("token").toString().toUtf8();
     }
 
@@ -318,11 +369,16 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // One stream loads the first decoder: the memory of a server with its model loaded.
+    stream(server.process->port(), server.token(), recordings.front().samples, false);
+    const int64_t oneDecoder = server.residentKiB();
+
     // Word error rates: streamed (fast) and batch, on the same files.
     std::printf("Word error rate (errors / reference words), stream vs pocketsphinx_batch on the same audio\n");
     std::printf("%-12s %-6s %8s %8s %8s\n", "set", "noise", "stream", "batch", "words");
     for (const auto &[label, clips] : {std::pair{"LibriVox", &recordings}, std::pair{"espeak-ng", &synthetic}}) {
-        for (const auto &[noiseLabel, snr] : {std::pair{"clean", 0.0}, std::pair{"25 dB", 25.0}, std::pair{"15 dB", 15.0}}) {
+        for (const auto &[noiseLabel, snr] :
+             {std::pair{"clean", 0.0}, std::pair{"25 dB", 25.0}, std::pair{"15 dB", 15.0}}) {
             const QString folder = work.filePath(QStringLiteral("%1-%2").arg(label).arg(int(snr)));
             QDir().mkpath(folder);
             QStringList names;
@@ -342,7 +398,8 @@ int main(int argc, char **argv)
             }
             const auto hypotheses = batch(folder, names);
             for (const Clip &clip : *clips)
-                batchErrors += WordErrorRate::errors(clip.reference, hypotheses.count(clip.name) ? hypotheses.at(clip.name) : "");
+                batchErrors +=
+                    WordErrorRate::errors(clip.reference, hypotheses.count(clip.name) ? hypotheses.at(clip.name) : "");
             std::printf("%-12s %-6s %7.1f%% %7.1f%% %8d\n", label, noiseLabel, 100.0 * streamErrors / words,
                         100.0 * batchErrors / words, words);
         }
@@ -359,19 +416,21 @@ int main(int argc, char **argv)
     for (const Clip *clip : all) {
         const double cpuBefore = server.cpuSeconds();
         const auto wallBefore = Clock::now();
-        const Heard heard = stream(server.process->port(), server.token(), clip->samples, true);
+        const Heard heard = stream(server.process->port(), server.token(), clip->samples, true, {clip->samples.size()});
         cpuStreams += server.cpuSeconds() - cpuBefore;
         wallStreams += std::chrono::duration<double>(Clock::now() - wallBefore).count();
+        // A final that came before the clip's last frame (trailing silence in the clip) counts as 0.
+        if (heard.markTimes.empty() || heard.finalTimes.empty())
+            continue;
         const auto final = std::find_if(heard.finalTimes.begin(), heard.finalTimes.end(),
-                                        [&](const auto &t) { return t >= heard.audioEnd; });
-        if (final != heard.finalTimes.end())
-            latencies.push_back(std::chrono::duration<double, std::milli>(*final - heard.audioEnd).count());
+                                        [&](const auto &t) { return t >= heard.markTimes.front(); });
+        latencies.push_back(final == heard.finalTimes.end()
+                                ? 0.0
+                                : std::chrono::duration<double, std::milli>(*final - heard.markTimes.front()).count());
     }
-    const int64_t oneDecoder = server.residentKiB();
     std::printf("\nOne real-time stream at a time (%zu clips)\n", all.size());
-    std::printf("  end of clip to final: median %.0f ms, worst %.0f ms (%zu finals after the clip's end)\n",
-                median(latencies), latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()),
-                latencies.size());
+    std::printf("  end of clip to final: median %.0f ms, worst %.0f ms (%zu clips)\n", median(latencies),
+                latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), latencies.size());
     std::printf("  server CPU per live stream: %.3f of a core\n", cpuStreams / wallStreams);
     std::printf("  server RSS with the model loaded (one decoder): %.1f MB\n", double(oneDecoder) / 1024.0);
 

@@ -18,6 +18,9 @@ constexpr int sampleRate = 16000;
 // desktop client asks for 300 ms before a final.
 constexpr int postSpeechFrames = 30;
 constexpr double interimSeconds = 0.3;
+// Released decoders kept loaded for the next streams (one user's microphone and call); more are
+// freed, so memory falls back after a busy spell.
+constexpr size_t maxIdle = 2;
 
 struct ModelFiles {
     fs::path acoustic, languageModel, dictionary;
@@ -229,10 +232,13 @@ SpeechModel::Lease::~Lease()
 {
     if (!m_model)
         return;
+    std::unique_ptr<SpeechDecoder> surplus; // freed after the lock is released
     std::lock_guard lock(m_model->d->mutex);
     --m_model->d->leased;
-    if (m_decoder)
+    if (m_decoder && m_model->d->idle.size() < maxIdle)
         m_model->d->idle.push_back(std::move(m_decoder));
+    else
+        surplus = std::move(m_decoder);
 }
 
 SpeechDecoder &SpeechModel::Lease::decoder()
