@@ -256,6 +256,7 @@ struct Server {
                                            {"TOVRIN_SERVER_THREADS", "2"},
                                            {"TOVRIN_SERVER_SPEECH_STREAMS", "8"},
                                            {"TOVRIN_SERVER_SPEECH_WORKERS", "4"},
+                                           {"TOVRIN_SERVER_SPEECH_TOKENS_PER_USER", "100000"},
                                            {"TOVRIN_SERVER_LOG_LEVEL", "warn"}};
         process = std::make_unique<TovrinServerProcess>(TOVRIN_SERVER_BIN, QStringList{}, environment);
         if (!process->start() || !run("taskset", {"-a", "-c", "-p", cores, QString::number(process->processId())}))
