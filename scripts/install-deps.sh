@@ -19,8 +19,8 @@ packages=(
   # fuzz targets (libFuzzer) and profiling the benchmarks
   clang libclang-rt-14-dev linux-perf
   # tovrin-server: HTTP and JSON, outbound HTTPS and SMTP, its two stores; its test peers: a real
-  # PostgreSQL server and an SMTP sink
-  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev
+  # PostgreSQL server and an SMTP sink; readiness to systemd
+  libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev libsystemd-dev
   postgresql python3-aiosmtpd
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
@@ -28,6 +28,11 @@ packages=(
   xcompmgr
   # windows: the desktop scheme and file chooser on GTK desktops; encrypted PDFs for the importer tests
   qt6-gtk-platformtheme qpdf
+  # languages: fonts for Chinese, Japanese and Korean and for Devanagari (DejaVu covers Arabic and
+  # Hebrew), so interviews in those scripts render and their overlay tests see real glyphs
+  fonts-wqy-microhei fonts-lohit-deva
+  # companion: the pairing QR code; a real browser for the phone page's tests
+  libqrencode-dev chromium
 )
 
 missing=()
