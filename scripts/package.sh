@@ -66,6 +66,7 @@ sha=$(sha256sum "$out/Tovrin.zip" | cut -d' ' -f1)
   printf '\n}\n'
 } >"$work/latest.json"
 mv -f "$work/latest.json" "$out/latest.json"
+"$root/scripts/package-server.sh" --build-dir "$build" --out "$out" $([ "$build_it" = 1 ] || echo --no-build)
 echo "$out/tovrin_${version}_amd64.deb"
 echo "$out/Tovrin.zip"
 echo "$out/latest.json"

@@ -167,8 +167,8 @@ void HttpConnection::onBody(error_code error)
     const std::vector<Cidr> &trusted = m_loop.services.config.trustedProxies;
     if (!trusted.empty()) {
         std::vector<std::string_view> forwarded;
-        for (auto field = m_request.find("x-forwarded-for");
-             field != m_request.end() && beast::iequals(field->name_string(), "x-forwarded-for"); ++field)
+        const auto [first, last] = m_request.equal_range("x-forwarded-for"); // in the order received
+        for (auto field = first; field != last; ++field)
             forwarded.push_back(field->value());
         const asio::ip::address client = ClientAddress::resolve(m_peer, forwarded, trusted);
         m_clientAddress = client.to_string();
