@@ -22,6 +22,9 @@ packages=(
   # PostgreSQL server and an SMTP sink; readiness to systemd
   libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libpq-dev libsystemd-dev
   postgresql python3-aiosmtpd
+  # tovrin-server's local speech: the recogniser, its English model, and (tests, benchmark) the
+  # recordings of its test set and its batch decoder
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
   # the overlay under a real compositing manager (translucency, rounded corners)
