@@ -92,6 +92,7 @@ jq -n --arg version "$version" --arg zip "$zip_url" --arg sha256 "$sha" --arg no
    + (if $notes == "" then {} else {notes: $notes} end)
    + (if $signature == "" then {} else {signature: $signature} end)' >"$work/latest.json"
 mv -f "$work/latest.json" "$out/latest.json"
+"$root/scripts/package-server.sh" --build-dir "$build" --out "$out" $([ "$build_it" = 1 ] || echo --no-build)
 echo "$out/tovrin_${version}_amd64.deb"
 echo "$out/$zip_name"
 echo "$out/latest.json"
