@@ -8,6 +8,7 @@
 //   - 8 concurrent real-time streams with the server pinned to 4 cores: the latest final;
 //   - the server's resident memory with the model loaded (one decoder) and with 8.
 // Needs pocketsphinx-testdata, pocketsphinx (the batch decoder), espeak-ng and sox.
+#include "speech/SpeechModel.h"
 #include "support/HttpProbe.h"
 #include "support/TovrinServerProcess.h"
 #include "support/WordErrorRate.h"
@@ -299,16 +300,23 @@ struct Server {
     }
 };
 
-// pocketsphinx_batch over a folder of 16 kHz WAV files: the hypothesis per name.
-std::map<QString, QString> batch(const QString &folder, const QStringList &names)
+// pocketsphinx_batch over a folder of 16 kHz WAV files, with the server's own search settings or
+// the library's defaults: the hypothesis per name.
+std::map<QString, QString> batch(const QString &folder, const QStringList &names, bool serverSettings)
 {
+    QStringList settings;
+    if (serverSettings)
+        for (const std::string &setting : SpeechModel::searchSettings())
+            settings << QString::fromStdString(setting);
     QFile ctl(folder + "/ctl");
     ctl.open(QIODevice::WriteOnly);
     ctl.write(names.join('\n').toUtf8() + '\n');
     ctl.close();
-    run("pocketsphinx_batch", {"-adcin", "yes", "-cepdir", folder, "-cepext", ".wav", "-ctl", folder + "/ctl", "-hyp",
-                               folder + "/hyp", "-hmm", model + "en-us", "-lm", model + "en-us.lm.bin", "-dict",
-                               model + "cmudict-en-us.dict", "-logfn", "/dev/null"});
+    run("pocketsphinx_batch",
+        QStringList{"-adcin", "yes", "-cepdir", folder, "-cepext", ".wav", "-ctl", folder + "/ctl", "-hyp",
+                    folder + "/hyp", "-hmm", model + "en-us", "-lm", model + "en-us.lm.bin", "-dict",
+                    model + "cmudict-en-us.dict", "-logfn", "/dev/null"} +
+            settings);
     std::map<QString, QString> hypotheses;
     QFile hyp(folder + "/hyp");
     hyp.open(QIODevice::ReadOnly);
@@ -375,15 +383,16 @@ int main(int argc, char **argv)
     const int64_t oneDecoder = server.residentKiB();
 
     // Word error rates: streamed (fast) and batch, on the same files.
-    std::printf("Word error rate (errors / reference words), stream vs pocketsphinx_batch on the same audio\n");
-    std::printf("%-12s %-6s %8s %8s %8s\n", "set", "noise", "stream", "batch", "words");
+    std::printf("Word error rate (errors / reference words): the stream, pocketsphinx_batch on the same audio with\n"
+                "the server's search settings, and with the library's defaults\n");
+    std::printf("%-12s %-6s %8s %8s %9s %6s\n", "set", "noise", "stream", "batch", "defaults", "words");
     for (const auto &[label, clips] : {std::pair{"LibriVox", &recordings}, std::pair{"espeak-ng", &synthetic}}) {
         for (const auto &[noiseLabel, snr] :
              {std::pair{"clean", 0.0}, std::pair{"25 dB", 25.0}, std::pair{"15 dB", 15.0}}) {
             const QString folder = work.filePath(QStringLiteral("%1-%2").arg(label).arg(int(snr)));
             QDir().mkpath(folder);
             QStringList names;
-            int streamErrors = 0, batchErrors = 0, words = 0;
+            int streamErrors = 0, batchErrors = 0, defaultErrors = 0, words = 0;
             std::vector<std::pair<QString, QString>> streamed;
             unsigned seed = 1;
             for (const Clip &clip : *clips) {
@@ -397,12 +406,17 @@ int main(int argc, char **argv)
                 streamErrors += WordErrorRate::errors(clip.reference, QString::fromStdString(heard.finals));
                 words += int(WordErrorRate::words(clip.reference).size());
             }
-            const auto hypotheses = batch(folder, names);
-            for (const Clip &clip : *clips)
-                batchErrors +=
-                    WordErrorRate::errors(clip.reference, hypotheses.count(clip.name) ? hypotheses.at(clip.name) : "");
-            std::printf("%-12s %-6s %7.1f%% %7.1f%% %8d\n", label, noiseLabel, 100.0 * streamErrors / words,
-                        100.0 * batchErrors / words, words);
+            const auto hypotheses = batch(folder, names, true), defaults = batch(folder, names, false);
+            auto found = [](const std::map<QString, QString> &map, const QString &name) {
+                return map.count(name) ? map.at(name) : QString();
+            };
+            for (const Clip &clip : *clips) {
+                batchErrors += WordErrorRate::errors(clip.reference, found(hypotheses, clip.name));
+                defaultErrors += WordErrorRate::errors(clip.reference, found(defaults, clip.name));
+            }
+            std::printf("%-12s %-6s %7.1f%% %7.1f%% %8.1f%% %6d\n", label, noiseLabel, 100.0 * streamErrors / words,
+                        100.0 * batchErrors / words, 100.0 * defaultErrors / words, words);
+            std::fflush(stdout);
         }
     }
 

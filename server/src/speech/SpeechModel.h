@@ -49,6 +49,10 @@ public:
     // The language of the model, e.g. "en".
     const std::string &language() const;
 
+    // The decoder's search settings beyond the model files, as command-line pairs ("-name",
+    // "value"), so the batch decoder can be run with the same ones.
+    static std::vector<std::string> searchSettings();
+
     // The usable model folders under `root` (named xx-yy), sorted.
     static std::vector<std::filesystem::path> installed(const std::filesystem::path &root);
 
