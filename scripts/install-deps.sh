@@ -12,7 +12,9 @@ packages=(
   libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev libx11-dev
   libsecret-1-dev libsoxr-dev libsndfile1-dev libpulse-dev
   # self-update: signature checks, archive listing, unpacking; release artefacts and their checks
-  libssl-dev libarchive-dev unzip zip minisign dpkg-dev fakeroot lintian desktop-file-utils appstream
+  libssl-dev libarchive-dev unzip zip minisign dpkg-dev fakeroot lintian desktop-file-utils appstream jq
+  # the package check: a clean Debian root
+  debootstrap
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
   dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
   libbenchmark-dev
