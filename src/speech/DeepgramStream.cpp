@@ -1,6 +1,7 @@
 #include "speech/DeepgramStream.h"
 
 #include "common/HeaderValue.h"
+#include "common/LogCategories.h"
 
 #include <QElapsedTimer>
 #include <QFutureWatcher>
@@ -222,6 +223,7 @@ private:
     // `error` is none when the provider gave no answer at all; that is retried like a network error.
     void tokenFailed(const std::optional<BackendError> &error)
     {
+        qCInfo(lcSpeech).noquote() << "no speech token:" << (error ? error->errorDescription() : QStringLiteral("no answer"));
         q->deliver(Event::failed(error ? error->errorDescription() : reconnectingMessage()));
         if (error && (error->kind() == BackendError::Kind::Server || error->kind() == BackendError::Kind::SignedOut))
             return; // the user has to act; stay idle
@@ -271,6 +273,7 @@ private:
         m_handshakeTimer->stop();
         setOpen(true);
         d->retryDelay = 1;
+        qCInfo(lcSpeech).noquote() << "speech stream connected to" << m_base.host();
         q->deliver(Event::connected());
     }
 
@@ -288,6 +291,7 @@ private:
         if (s != m_socket)
             return;
         m_socket = nullptr;
+        qCInfo(lcSpeech) << "speech stream closed:" << s->closeCode() << s->errorString();
         retire(s, false);
         m_handshakeTimer->stop();
         m_keepAlive->stop();
@@ -303,6 +307,7 @@ private:
         if (m_stopped)
             return;
         const qint64 wait = qint64(d->retryDelay.load()) * d->retryUnitMs.load();
+        qCDebug(lcSpeech) << "speech stream retries in" << wait << "ms";
         m_retryTimer->start(std::chrono::milliseconds(std::clamp<qint64>(wait, 0, INT_MAX)));
     }
 
