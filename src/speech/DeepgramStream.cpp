@@ -248,6 +248,10 @@ private:
             QMutexLocker locker(&d->lock);
             language = d->language;
         }
+        if (grant.languages && !grant.languages->contains(language) && language != QLatin1String(defaultLanguage)) {
+            q->deliver(Event::languageUnavailable(language));
+            language = QString::fromLatin1(defaultLanguage);
+        }
         QNetworkRequest request(listenURL(grant.serviceBase.isEmpty() ? m_base : grant.serviceBase, language));
         request.setRawHeader("Authorization", authorization);
         auto *s = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
