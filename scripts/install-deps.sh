@@ -14,7 +14,7 @@ packages=(
   # self-update: signature checks, archive listing, unpacking; release artefacts and their checks
   libssl-dev libarchive-dev unzip zip minisign dpkg-dev fakeroot lintian desktop-file-utils appstream
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
-  dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
+  dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber sox espeak-ng curl
   libbenchmark-dev
   # fuzz targets (libFuzzer) and profiling the benchmarks
   clang libclang-rt-14-dev linux-perf

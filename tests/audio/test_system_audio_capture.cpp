@@ -51,6 +51,8 @@ void TestSystemAudioCapture::noAudioOutput_data()
 void TestSystemAudioCapture::noAudioOutput()
 {
     QFETCH(QStringList, module);
+    if (PulseTestDaemon::isPipeWire())
+        QSKIP("PipeWire offers a dummy output whenever there is no other");
     PulseTestDaemon daemon;
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     if (!module.isEmpty())

@@ -148,6 +148,9 @@ void TestPermissions::accessFollowsTheServersSources()
     QFETCH(bool, connected);
     QFETCH(bool, hasSource);
     QFETCH(bool, hasMonitor);
+    // PipeWire offers a dummy output whenever there is no other.
+    if (PulseTestDaemon::isPipeWire() && modules.isEmpty())
+        hasMonitor = true;
 
     PulseTestDaemon daemon;
     QVERIFY(daemon.start());
@@ -175,11 +178,13 @@ void TestPermissions::accessFollowsChangesAndALostServer()
     QVERIFY(daemon.start());
     SoundServer watch;
     QTRY_VERIFY(watch.state().connected);
-    QVERIFY(!canRecordOutput(watch));
+    if (!PulseTestDaemon::isPipeWire()) // which offers a dummy output whenever there is no other
+        QVERIFY(!canRecordOutput(watch));
 
     QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=late"}) >= 0);
     QVERIFY(daemon.pactl({"set-default-sink", "late"}));
-    QTRY_VERIFY(canRecordOutput(watch));
+    QTRY_COMPARE(watch.state().defaultSink, QStringLiteral("late"));
+    QVERIFY(canRecordOutput(watch));
 
     daemon.kill();
     QTRY_VERIFY(!watch.state().connected);

@@ -1,6 +1,7 @@
 #include "support/PulseTestDaemon.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -27,6 +28,8 @@ PulseTestDaemon::~PulseTestDaemon()
 
 bool PulseTestDaemon::start()
 {
+    if (isPipeWire())
+        return startPipeWire();
     const QString root = m_dir.path();
     const QString socket = root + QStringLiteral("/native");
     m_server = QStringLiteral("unix:") + socket;
@@ -55,6 +58,32 @@ bool PulseTestDaemon::start()
         return false;
     qputenv("PULSE_SERVER", m_server.toUtf8());
     const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && m_daemon.state() == QProcess::Running) {
+        if (pactl({QStringLiteral("info")}))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+// A private PipeWire with its PulseAudio server, through the script that sets up the PipeWire
+// test runs; the daemons die with the script.
+bool PulseTestDaemon::startPipeWire()
+{
+    const QString root = m_dir.path() + QStringLiteral("/pipewire");
+    m_server = QStringLiteral("unix:") + root + QStringLiteral("/run/pulse/native");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TOVRIN_PIPEWIRE_ROOT"), root);
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    QDir().mkpath(root);
+    m_daemon.setProcessEnvironment(env);
+    m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_daemon.start(QStringLiteral("bash"), {QStringLiteral(TOVRIN_SCRIPTS "/with-pipewire.sh"), QStringLiteral("--bare")});
+    if (!m_daemon.waitForStarted())
+        return false;
+    qputenv("PULSE_SERVER", m_server.toUtf8());
+    const QDeadlineTimer deadline(15000);
     while (!deadline.hasExpired() && m_daemon.state() == QProcess::Running) {
         if (pactl({QStringLiteral("info")}))
             return true;

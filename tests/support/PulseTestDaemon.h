@@ -7,7 +7,8 @@
 
 #include <optional>
 
-// A private PulseAudio daemon for one test, configured by the test through pactl. While it exists,
+// A private PulseAudio daemon for one test (a private PipeWire with its PulseAudio server when
+// TOVRIN_TEST_SOUND_SERVER is "pipewire"), configured by the test through pactl. While it exists,
 // PULSE_SERVER points this process (and the children it starts) at it; the previous value comes
 // back when it is destroyed.
 class PulseTestDaemon {
@@ -16,6 +17,9 @@ public:
     ~PulseTestDaemon();
     PulseTestDaemon(const PulseTestDaemon &) = delete;
     PulseTestDaemon &operator=(const PulseTestDaemon &) = delete;
+
+    // Whether the daemons are PipeWire's (TOVRIN_TEST_SOUND_SERVER=pipewire).
+    static bool isPipeWire() { return qgetenv("TOVRIN_TEST_SOUND_SERVER") == "pipewire"; }
 
     // Starts the daemon with only the native protocol loaded; true once it answers.
     bool start();
@@ -32,6 +36,8 @@ public:
     QString log() const;
 
 private:
+    bool startPipeWire();
+
     QTemporaryDir m_dir;
     QProcess m_daemon;
     QString m_server;
