@@ -59,8 +59,7 @@ int setUpDevices(PulseTestDaemon &daemon, Kind kind)
     const int out = daemon.loadModule("module-null-sink", {"sink_name=out"});
     const int feed = daemon.loadModule("module-null-sink", {"sink_name=feed"});
     const int mic = daemon.loadModule("module-remap-source", {"source_name=mic", "master=feed.monitor"});
-    if (out < 0 || feed < 0 || mic < 0 || !daemon.pactl({"set-default-sink", "out"}) ||
-        !daemon.pactl({"set-default-source", "mic"}))
+    if (out < 0 || feed < 0 || mic < 0 || !daemon.setDefaultSink("out") || !daemon.setDefaultSource("mic"))
         return -1;
     return kind == Kind::Mic ? mic : out;
 }
@@ -92,7 +91,7 @@ QString playInto(Kind kind, const QString &name)
 
 bool makeDefault(PulseTestDaemon &daemon, Kind kind, const QString &name)
 {
-    return bool(daemon.pactl({kind == Kind::System ? "set-default-sink" : "set-default-source", name}));
+    return kind == Kind::System ? daemon.setDefaultSink(name) : daemon.setDefaultSource(name);
 }
 
 bool heard(const AudioChunkCollector &collector, double frequency)
@@ -207,9 +206,9 @@ void TestCaptureLifecycle::recordsInTheSourceFormat()
     QVERIFY(daemon.loadModule("module-null-sink", QStringList{"sink_name=" + sink} + spec) >= 0);
     if (kind == Kind::Mic) {
         QVERIFY(daemon.loadModule("module-remap-source", {"source_name=mic", "master=feed.monitor"}) >= 0);
-        QVERIFY(daemon.pactl({"set-default-source", "mic"}));
+        QVERIFY(daemon.setDefaultSource("mic"));
     } else {
-        QVERIFY(daemon.pactl({"set-default-sink", sink}));
+        QVERIFY(daemon.setDefaultSink(sink));
     }
 
     auto source = makeSource(kind);
@@ -233,6 +232,10 @@ void TestCaptureLifecycle::recordsInTheSourceFormat()
 void TestCaptureLifecycle::silenceIsDelivered()
 {
     QFETCH(Kind, kind);
+    // Fresh devices: a server may still play out what an earlier test's player left queued.
+    PulseTestDaemon daemon;
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY(setUpDevices(daemon, kind) >= 0);
     auto source = makeSource(kind);
     AudioChunkCollector collector;
     wire(*source, collector);

@@ -159,8 +159,10 @@ void TestPermissions::accessFollowsTheServersSources()
         const QString name = parts.takeFirst();
         if (name == "kill")
             daemon.kill();
-        else if (name.startsWith("set-"))
-            QVERIFY(daemon.pactl({name, parts.value(0)}));
+        else if (name == "set-default-sink")
+            QVERIFY(daemon.setDefaultSink(parts.value(0)));
+        else if (name == "set-default-source")
+            QVERIFY(daemon.setDefaultSource(parts.value(0)));
         else
             QVERIFY(daemon.loadModule(name, parts) >= 0);
     }
@@ -182,7 +184,7 @@ void TestPermissions::accessFollowsChangesAndALostServer()
         QVERIFY(!canRecordOutput(watch));
 
     QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=late"}) >= 0);
-    QVERIFY(daemon.pactl({"set-default-sink", "late"}));
+    QVERIFY(daemon.setDefaultSink("late"));
     QTRY_COMPARE(watch.state().defaultSink, QStringLiteral("late"));
     QVERIFY(canRecordOutput(watch));
 

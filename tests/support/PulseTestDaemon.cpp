@@ -117,6 +117,31 @@ int PulseTestDaemon::loadModule(const QString &name, const QStringList &args)
     return ok ? index : -1;
 }
 
+namespace {
+bool setDefault(PulseTestDaemon &daemon, const char *command, const char *line, const QString &name)
+{
+    const QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired()) {
+        daemon.pactl({QLatin1String(command), name});
+        const auto info = daemon.pactl({QStringLiteral("info")});
+        if (info && info->contains(QByteArray(line) + name.toUtf8() + '\n'))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+} // namespace
+
+bool PulseTestDaemon::setDefaultSink(const QString &name)
+{
+    return setDefault(*this, "set-default-sink", "Default Sink: ", name);
+}
+
+bool PulseTestDaemon::setDefaultSource(const QString &name)
+{
+    return setDefault(*this, "set-default-source", "Default Source: ", name);
+}
+
 bool PulseTestDaemon::unloadModule(int index)
 {
     return pactl({QStringLiteral("unload-module"), QString::number(index)}).has_value();

@@ -30,6 +30,10 @@ public:
     std::optional<QByteArray> pactl(const QStringList &args);
     // Loads a module and gives its index, or -1.
     int loadModule(const QString &name, const QStringList &args = {});
+    // Makes `name` the default sink or source and waits until the server says so: PipeWire's
+    // session manager takes a moment to accept a device it has just been given.
+    bool setDefaultSink(const QString &name);
+    bool setDefaultSource(const QString &name);
     bool unloadModule(int index);
 
     QString server() const { return m_server; }
