@@ -1,6 +1,7 @@
 #include "speech/DeepgramStream.h"
 
 #include "common/HeaderValue.h"
+#include "common/LogCategories.h"
 
 #include <QElapsedTimer>
 #include <QFutureWatcher>
@@ -272,6 +273,7 @@ private:
     // `error` is none when the provider gave no answer at all; that is retried like a network error.
     void tokenFailed(const std::optional<BackendError> &error)
     {
+        qCInfo(lcSpeech).noquote() << "no speech token:" << (error ? error->errorDescription() : QStringLiteral("no answer"));
         q->deliver(Event::failed(error ? error->errorDescription() : reconnectingMessage()));
         if (error && (error->kind() == BackendError::Kind::Server || error->kind() == BackendError::Kind::SignedOut))
             return; // the user has to act; stay idle
@@ -296,6 +298,10 @@ private:
             QMutexLocker locker(&d->lock);
             language = d->language;
         }
+        if (grant.languages && !grant.languages->contains(language) && language != QLatin1String(defaultLanguage)) {
+            q->deliver(Event::languageUnavailable(language));
+            language = QString::fromLatin1(defaultLanguage);
+        }
         QNetworkRequest request(listenURL(grant.serviceBase.isEmpty() ? m_base : grant.serviceBase, language));
         request.setRawHeader("Authorization", authorization);
         auto *s = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
@@ -317,6 +323,7 @@ private:
         m_handshakeTimer->stop();
         setOpen(true);
         d->retryDelay = 1;
+        qCInfo(lcSpeech).noquote() << "speech stream connected to" << m_base.host();
         q->deliver(Event::connected());
     }
 
@@ -334,6 +341,7 @@ private:
         if (s != m_socket)
             return;
         m_socket = nullptr;
+        qCInfo(lcSpeech) << "speech stream closed:" << s->closeCode() << s->errorString();
         retire(s, false);
         m_handshakeTimer->stop();
         m_keepAlive->stop();
@@ -349,6 +357,7 @@ private:
         if (m_stopped)
             return;
         const qint64 wait = qint64(d->retryDelay.load()) * d->retryUnitMs.load();
+        qCDebug(lcSpeech) << "speech stream retries in" << wait << "ms";
         m_retryTimer->start(std::chrono::milliseconds(std::clamp<qint64>(wait, 0, INT_MAX)));
     }
 

@@ -17,6 +17,8 @@ using namespace StreamTestUtil;
 using Mode = LoopbackSpeechService::HandshakeMode;
 using Frame = LoopbackSpeechService::Frame;
 
+Q_DECLARE_METATYPE(std::optional<QStringList>)
+
 namespace {
 
 const QString connected = QStringLiteral("connected");
@@ -163,30 +165,45 @@ void TestDeepgramStream::requestOnTheWire()
 
 void TestDeepgramStream::languageInTheQuery_data()
 {
-    QTest::addColumn<QString>("language");
-    QTest::addColumn<QByteArray>("named"); // what the query must add; empty: nothing at all
-    QTest::newRow("never set") << QString() << QByteArray();
-    QTest::newRow("english") << QStringLiteral("en") << QByteArray();
-    QTest::newRow("empty") << QString() << QByteArray();
-    QTest::newRow("spanish") << QStringLiteral("es") << QByteArray("es");
-    QTest::newRow("chinese") << QStringLiteral("zh") << QByteArray("zh");
+    QTest::addColumn<QString>("language");           // null: never set
+    QTest::addColumn<std::optional<QStringList>>("recognises"); // the grant's languages
+    QTest::addColumn<QByteArray>("named");           // what the query must add; empty: nothing at all
+    QTest::addColumn<QStringList>("before");         // events before "connected"
+    const std::optional<QStringList> any;
+    QTest::newRow("never set") << QString() << any << QByteArray() << QStringList();
+    QTest::newRow("english") << QStringLiteral("en") << any << QByteArray() << QStringList();
+    QTest::newRow("empty") << QStringLiteral("") << any << QByteArray() << QStringList();
+    QTest::newRow("spanish") << QStringLiteral("es") << any << QByteArray("es") << QStringList();
+    QTest::newRow("chinese") << QStringLiteral("zh") << any << QByteArray("zh") << QStringList();
+    QTest::newRow("recogniser has it")
+        << QStringLiteral("es") << std::optional(QStringList{"en", "es"}) << QByteArray("es") << QStringList();
+    QTest::newRow("recogniser lacks it: english instead, said first")
+        << QStringLiteral("es") << std::optional(QStringList{"en"}) << QByteArray()
+        << QStringList{"languageUnavailable:es"};
+    QTest::newRow("english is never turned down")
+        << QStringLiteral("en") << std::optional(QStringList{"de"}) << QByteArray() << QStringList();
 }
 
-// English keeps the connection byte for byte; any other language is one more query item, last.
+// English keeps the connection byte for byte; any other language is one more query item, last,
+// unless the grant's recogniser has no model for it.
 void TestDeepgramStream::languageInTheQuery()
 {
     QFETCH(QString, language);
+    QFETCH(std::optional<QStringList>, recognises);
     QFETCH(QByteArray, named);
+    QFETCH(QStringList, before);
     LoopbackSpeechService service;
     service.expectLanguage(named);
     EventLog log;
-    TokenSource tokens({Result<SpeechGrant>(QStringLiteral("speech-token"))});
+    SpeechGrant grant(QStringLiteral("speech-token"));
+    grant.languages = recognises;
+    TokenSource tokens({Result<SpeechGrant>(grant)});
     auto stream = makeStream(tokens, service.url(), log);
-    if (!QTest::currentDataTag() || qstrcmp(QTest::currentDataTag(), "never set") != 0)
+    if (!language.isNull())
         stream->setLanguage(language);
     stream->start();
 
-    QTRY_COMPARE(log.events(), QStringList{connected});
+    QTRY_COMPARE(log.events(), before + QStringList{connected});
     const LoopbackSpeechService::Request request = service.requests().first();
     QCOMPARE(request.status, 101);
     QCOMPARE(request.target, "/v1/listen?" + service.acceptedQuery());
