@@ -319,6 +319,8 @@ void serverAnswers(benchmark::State &state)
                                 {"TOVRIN_SERVER_LLM_URL", QStringLiteral("http://127.0.0.1:%1/v1").arg(model.port())},
                                 {"TOVRIN_SERVER_LLM_MODEL", "m"},
                                 {"TOVRIN_SERVER_ANSWERS_PER_USER", "0"},
+                                {"TOVRIN_SERVER_MAX_CONNECTIONS_PER_CLIENT", "100000"}, // all from 127.0.0.1
+                                {"TOVRIN_SERVER_LOG_LEVEL", "warn"}, // nobody reads its output meanwhile
                                 {"TOVRIN_SERVER_ANSWERS_PER_USER_PER_HOUR", "1000000"}});
     server.setChildSetup(raiseDescriptorLimit); // two sockets per stream
     if (!server.start()) {

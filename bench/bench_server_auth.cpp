@@ -60,8 +60,9 @@ void meRequests(benchmark::State &state, TestDatabase::Kind kind)
         return;
     }
     TestDatabase database(kind);
-    TovrinServerProcess server(TOVRIN_SERVER_BIN, {"--threads", "4", "--db-workers", "4"},
-                               {{"TOVRIN_SERVER_DEV", "1"}, {"TOVRIN_SERVER_DB", database.location()}});
+    TovrinServerProcess server(
+        TOVRIN_SERVER_BIN, {"--threads", "4", "--db-workers", "4"},
+        {{"TOVRIN_SERVER_DEV", "1"}, {"TOVRIN_SERVER_DB", database.location()}, {"TOVRIN_SERVER_LOG_LEVEL", "warn"}});
     if (!database.isValid() || !server.start()) {
         state.SkipWithError("tovrin-server did not start");
         return;

@@ -541,7 +541,7 @@ void HttpConnection::logRequest(unsigned status, size_t bytes)
     const auto took = std::chrono::steady_clock::now() - m_started;
     services.metrics.request(services.metrics.route(m_route), status, took);
     if (status == 429)
-        services.log.warn("limit hit", {{"request", m_requestId}, {"client", m_clientAddress}, {"route", m_route}});
+        services.log.info("limit hit", {{"request", m_requestId}, {"client", m_clientAddress}, {"route", m_route}});
     if (!services.log.enabled(Log::Level::Info))
         return;
     services.log.info("request", {{"request", m_requestId},
