@@ -87,7 +87,7 @@ std::map<std::string, double> threadCpuSeconds()
 struct Listener {
     explicit Listener(const QString &label, const QUrl &service)
         : stream(
-              label, [] { return QtFuture::makeReadyFuture(Result<QString>(QStringLiteral("speech-token"))); }, service)
+              label, [] { return QtFuture::makeReadyFuture(Result<SpeechGrant>(QStringLiteral("speech-token"))); }, service)
     {
     }
     DeepgramStream stream;

@@ -6,6 +6,8 @@
 #include "ReleasePath.h"
 #include "companion/CompanionPage.h"
 #include "companion/CompanionStream.h"
+#include "speech/ListenSession.h"
+#include "speech/LocalSpeech.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -68,6 +70,7 @@ const std::vector<HttpConnection::Route> &HttpConnection::routes()
         {"/me", http::verb::get, &HttpConnection::me},
         {"/usage", http::verb::post, &HttpConnection::usage},
         {"/stt-token", http::verb::get, &HttpConnection::speechToken},
+        {"/v1/listen", http::verb::get, &HttpConnection::listen},
         {"/answer", http::verb::post, &HttpConnection::answer},
         {"/releases/", http::verb::get, &HttpConnection::release},
         {"/companion", http::verb::unknown, &HttpConnection::companion},
@@ -318,9 +321,32 @@ void HttpConnection::speechToken()
             }
             return Reply{0, {}};
         },
-        [self = shared_from_this()](const Store::SessionUser &) {
+        [self = shared_from_this()](const Store::SessionUser &user) {
+            const Services &services = self->m_loop.services;
+            if (services.localSpeech) {
+                // The scheme the client used, as a trusted TLS proxy reports it.
+                const bool secure = !services.config.trustedProxies.empty() &&
+                                    beast::iequals(self->m_request["x-forwarded-proto"], "https");
+                return self->send(services.localSpeech->grant(user.userId, self->m_request[http::field::host], secure,
+                                                              services.now()));
+            }
             self->m_loop.services.speech.issue(self->m_loop.upstream, [self](Reply reply) { self->send(reply); });
         });
+}
+
+// The local speech socket; other speech modes have none.
+void HttpConnection::listen()
+{
+    if (!m_loop.services.localSpeech)
+        return send(Reply::error(404, "Not found."));
+    auto admission = ListenSession::admit(m_request, *m_loop.services.localSpeech, m_loop.services.now());
+    if (const Reply *refusal = std::get_if<Reply>(&admission))
+        return send(*refusal, true);
+    logRequest(101, 0);
+    m_stream.expires_never();
+    auto session = std::make_shared<ListenSession>(m_stream.release_socket(), *m_loop.services.localSpeech,
+                                                   std::move(std::get<ListenSession::Admission>(admission)), m_lease);
+    session->start(std::move(m_request));
 }
 
 void HttpConnection::answer()

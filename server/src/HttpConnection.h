@@ -18,7 +18,8 @@
 
 // One client connection on its loop: reads requests (keep-alive), routes them, answers. Database
 // work goes to the store pool with copies of what it needs and comes back to this loop; POST
-// /answer hands the socket to an AnswerRelay. Headers are capped at 16 KiB and bodies at 1 MiB: a
+// /answer hands the socket to an AnswerRelay (GET /v1/listen, in local speech mode, to a
+// ListenSession). Headers are capped at 16 KiB and bodies at 1 MiB: a
 // longer content-length is refused before any of the body is read. Idle connections time out
 // after 30 s. Every answer is a JSON Reply ({"error": …} for failures) written through send(),
 // which also writes the request's log line and counts it. HEAD is answered wherever GET is.
@@ -53,6 +54,7 @@ private:
     void me();
     void usage();
     void speechToken();
+    void listen();
     void answer();
     void release();
     void companion();

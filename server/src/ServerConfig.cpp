@@ -249,13 +249,20 @@ const Option options[] = {
      "seconds to wait for the model's first piece, and between pieces", whole(&C::llmTimeoutSeconds, 1)},
     {"prompt", "TOVRIN_SERVER_PROMPT", Kind::Text, "(built in)", "file holding the prompt template",
      text(&C::promptFile)},
-    {"speech-mode", "TOVRIN_SERVER_SPEECH_MODE", Kind::Text, "grant",
-     "grant: temporary tokens from the provider; static: hand out the key itself",
-     choice<Speech>(&C::speechMode, {{"grant", Speech::Grant}, {"static", Speech::Static}})},
+    {"speech-mode", "TOVRIN_SERVER_SPEECH_MODE", Kind::Text, "grant (local in development mode without a key)",
+     "grant: temporary tokens from the provider; static: hand out the key itself; local: recognise speech on this "
+     "server",
+     choice<Speech>(&C::speechMode, {{"grant", Speech::Grant}, {"static", Speech::Static}, {"local", Speech::Local}})},
     {"speech-url", "TOVRIN_SERVER_SPEECH_URL", Kind::Text, "https://api.deepgram.com", "base URL of the token grant",
      url(&C::speechUrl, {"http", "https"})},
     {"speech-key", "TOVRIN_SERVER_SPEECH_KEY", Kind::Secret, "(none: /stt-token answers 503)",
      "speech provider key (static mode: the token handed out)", text(&C::speechKey)},
+    {"speech-model", "TOVRIN_SERVER_SPEECH_MODEL", Kind::Text, "(the first English model installed)",
+     "local mode: folder of the speech model, e.g. /usr/share/pocketsphinx/model/en-us", text(&C::speechModel)},
+    {"speech-streams", "TOVRIN_SERVER_SPEECH_STREAMS", Kind::Number, "4",
+     "local mode: live speech streams at once (each needs about 95 MB)", whole(&C::speechStreams, 1)},
+    {"speech-workers", "TOVRIN_SERVER_SPEECH_WORKERS", Kind::Number, "0",
+     "local mode: decoding threads (0: one per core)", whole(&C::speechWorkers, 0)},
     {"minutes-limit", "TOVRIN_SERVER_MINUTES_LIMIT", Kind::Number, "600", "listening minutes per user per month",
      whole(&C::minutesLimit, 0)},
     {"codes-per-address", "TOVRIN_SERVER_CODES_PER_ADDRESS", Kind::Number, "5", "sign-in codes per address per hour",
@@ -403,7 +410,12 @@ std::vector<std::pair<std::string, std::string>> ServerConfig::describe() const
         {"TOVRIN_SERVER_LLM_KEY", set(llmKey)},
         {"TOVRIN_SERVER_LLM_TIMEOUT", std::to_string(llmTimeoutSeconds)},
         {"TOVRIN_SERVER_PROMPT", promptFile.empty() ? "built in" : promptFile},
-        {"TOVRIN_SERVER_SPEECH_MODE", speechMode == SpeechMode::Grant ? "grant" : "static"},
+        {"TOVRIN_SERVER_SPEECH_MODE", speechMode == SpeechMode::Grant    ? "grant"
+                                      : speechMode == SpeechMode::Static ? "static"
+                                                                         : "local"},
+        {"TOVRIN_SERVER_SPEECH_MODEL", speechModel.empty() ? "first English model installed" : speechModel},
+        {"TOVRIN_SERVER_SPEECH_STREAMS", std::to_string(speechStreams)},
+        {"TOVRIN_SERVER_SPEECH_WORKERS", std::to_string(speechWorkers)},
         {"TOVRIN_SERVER_SPEECH_URL", speechUrl},
         {"TOVRIN_SERVER_SPEECH_KEY", set(speechKey)},
         {"TOVRIN_SERVER_MINUTES_LIMIT", std::to_string(minutesLimit)},
@@ -546,6 +558,9 @@ std::variant<ServerConfig, ServerConfig::Exit> ServerConfig::parse(const std::ve
         config.database = *data + "/tovrin-server/tovrin.db";
     }
 
+    // A development server with no speech key recognises speech itself, so a first run works.
+    if (config.development && config.speechKey.empty() && !values.count("TOVRIN_SERVER_SPEECH_MODE"))
+        config.speechMode = SpeechMode::Local;
     if (config.development) {
         // Codes go back to whoever asks: only this machine may ask, and never with mail configured.
         if (!isLoopback(config.listenHost))

@@ -19,7 +19,7 @@
 // description, and what it sets here); an unknown TOVRIN_SERVER_* variable is a problem that
 // names the closest known one.
 struct ServerConfig {
-    enum class SpeechMode { Grant, Static };
+    enum class SpeechMode { Grant, Static, Local };
     enum class LogLevel { Error, Warn, Info, Debug };
 
     std::string listenHost = "127.0.0.1";
@@ -38,6 +38,9 @@ struct ServerConfig {
     SpeechMode speechMode = SpeechMode::Grant;
     std::string speechUrl = "https://api.deepgram.com";
     std::string speechKey; // secret; in static mode the token handed out
+    std::string speechModel; // local mode: the model folder; empty: the first English one installed
+    int speechStreams = 4;   // local mode: live streams at once (each holds a decoder of ~95 MB)
+    int speechWorkers = 0;   // local mode: decoding threads; 0: one per core
     int64_t minutesLimit = 600;
     int64_t codesPerAddressPerHour = 5;
     int64_t codeRequestsPerClientPerHour = 30;

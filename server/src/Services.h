@@ -27,6 +27,8 @@ class AnswerRelay;
 
 // What every connection works with, shared by all loops; made once in main and alive until
 // every loop has stopped. Each member is thread-safe or immutable.
+class LocalSpeech;
+
 struct Services {
     const ServerConfig &config;
     StorePool &store;
@@ -42,6 +44,7 @@ struct Services {
     ConnectionLimits &connections;
     RateLimiter limiter = {};           // this instance's refusals, before any database work
     std::atomic<bool> draining = false; // stopping: /readyz answers 503
+    LocalSpeech *localSpeech = nullptr; // the speech service of local mode; none in the others
 };
 
 // One I/O loop: a single-threaded io_context and the upstream client it drives, and the answers

@@ -7,6 +7,7 @@
 #include "StorePool.h"
 #include "companion/CompanionHub.h"
 #include "companion/PostgresFeed.h"
+#include "speech/LocalSpeech.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -112,6 +113,22 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    std::unique_ptr<LocalSpeech> localSpeech;
+    if (config.speechMode == ServerConfig::SpeechMode::Local) {
+        const std::filesystem::path model = config.speechModel.empty()
+                                                ? LocalSpeech::defaultModel("/usr/share/pocketsphinx/model")
+                                                : std::filesystem::path(config.speechModel);
+        try {
+            const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+            localSpeech = std::make_unique<LocalSpeech>(
+                model, size_t(config.speechStreams), config.speechWorkers > 0 ? size_t(config.speechWorkers) : cores);
+        } catch (const std::exception &error) {
+            std::cerr << "tovrin-server: local speech can't start: " << error.what()
+                      << " (install pocketsphinx-en-us, or set TOVRIN_SERVER_SPEECH_MODEL)\n";
+            return 1;
+        }
+    }
+
     const int threads = config.threads > 0 ? config.threads : int(std::max(1u, std::thread::hardware_concurrency()));
     ConnectionLimits connections(connectionCap(config, threads), config.maxConnectionsPerClient);
     Services services{config,
@@ -127,6 +144,7 @@ int main(int argc, char **argv)
                       log,
                       metrics,
                       connections};
+    services.localSpeech = localSpeech.get();
 
     std::unique_ptr<Server> server;
     uint16_t metricsPort = 0;
@@ -203,7 +221,10 @@ int main(int argc, char **argv)
         std::cout << "Metrics on http://" << hostText(config.metricsHost) << ":" << metricsPort << "/metrics\n";
     if (config.llmUrl.empty())
         std::cout << "No answer model configured (TOVRIN_SERVER_LLM_URL): /answer answers 503.\n";
-    if (config.speechKey.empty())
+    if (localSpeech)
+        std::cout << "Speech is recognised on this server (local mode, " << localSpeech->model().language()
+                  << "): basic accuracy.\n";
+    else if (config.speechKey.empty())
         std::cout << "No speech key configured (TOVRIN_SERVER_SPEECH_KEY): /stt-token answers 503.\n";
     std::cout << std::flush;
     sd_notify(0, "READY=1");
@@ -212,6 +233,8 @@ int main(int argc, char **argv)
     companion->stopFeed(); // no more deliveries into the loops about to go
     signalContext.stop();
     signalThread.join();
+    if (localSpeech)
+        localSpeech->stop(); // its workers post to the loops, which go next
     server.reset();
     log.info("stop", {{"answers_in_flight", metrics.answersInFlight()}});
     return 0;

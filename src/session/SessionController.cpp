@@ -3,6 +3,7 @@
 #include "audio/AudioSource.h"
 #include "audio/PCMConverter.h"
 #include "backend/BackendClient.h"
+#include "common/LogCategories.h"
 #include "common/Shortcuts.h"
 #include "session/AppSettings.h"
 #include "session/Language.h"
@@ -171,6 +172,7 @@ void SessionController::start()
     }
 
     const quint64 run = ++m_run;
+    qCInfo(lcSession) << "listening, run" << run;
     m_captureTrouble[0] = m_captureTrouble[1] = false;
     m_captureNotice.clear();
     setIsRunning(true);
@@ -284,6 +286,7 @@ void SessionController::stop()
 {
     if (!m_isRunning)
         return;
+    qCInfo(lcSession) << "stopped listening, run" << m_run;
     setIsRunning(false);
     stopCapturesAndStreams();
 
@@ -630,6 +633,7 @@ void SessionController::setHealth(Speaker speaker, Health value)
     Health &field = speaker == Speaker::Interviewer ? m_systemAudio : m_mic;
     if (std::exchange(field, value) == value)
         return;
+    qCDebug(lcSession) << speaker << "health" << value;
     if (speaker == Speaker::Interviewer)
         Q_EMIT systemAudioChanged();
     else

@@ -109,7 +109,9 @@ struct Server {
 
 QMap<QString, QString> devWithModel(const LoopbackHttpServer &model)
 {
+    // Grant mode as outside development, so a missing speech key shows (local speech has tests of its own).
     return {{"TOVRIN_SERVER_DEV", "1"},
+            {"TOVRIN_SERVER_SPEECH_MODE", "grant"},
             {"TOVRIN_SERVER_LLM_URL", model.url().toString() + "/v1"},
             {"TOVRIN_SERVER_LLM_MODEL", "test-model"},
             {"TOVRIN_SERVER_LLM_KEY", "llm-key"},
