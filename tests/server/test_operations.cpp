@@ -234,12 +234,24 @@ void TestOperations::refusedRequestsDoNoDatabaseWork()
     const QByteArray before = server.metrics();
     const double jobs = series(before, "tovrin_db_pool_wait_seconds_count");
     QVERIFY(jobs > 0);
-    for (int i = 0; i < 40; ++i)
-        QCOMPARE(server.call("POST", "/auth/verify", body).status, 429);
+    for (int i = 0; i < 40; ++i) // each on a connection of its own: a refused one pauses its connection
+        QCOMPARE(statusOf(server.raw(request("POST", "/auth/verify", body))), 429);
     const QByteArray after = server.metrics();
     QCOMPARE(series(after, "tovrin_db_pool_wait_seconds_count"), jobs);
     QCOMPARE(series(after, R"(tovrin_limiter_refusals_total{limit="verifies_per_client"})"), 40.0);
     QCOMPARE(server.call("GET", "/me", {}, token).status, 200);
+
+    // Over keep-alive the next request after a refusal waits half a second.
+    QTcpSocket flooder;
+    flooder.connectToHost(QHostAddress::LocalHost, server.process.port());
+    QVERIFY(flooder.waitForConnected());
+    QByteArray keptAlive = request("POST", "/auth/verify", body).replace("Connection: close\r\n", "");
+    flooder.write(keptAlive + keptAlive);
+    QByteArray answers;
+    QTRY_VERIFY_WITH_TIMEOUT((answers += flooder.readAll()).count("HTTP/1.1 429") == 1, 5000);
+    QTest::qWait(200);
+    QCOMPARE((answers += flooder.readAll()).count("HTTP/1.1 429"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT((answers += flooder.readAll()).count("HTTP/1.1 429"), 2, 5000);
 }
 
 // Under a descriptor limit, idle sockets beyond the cap are closed at once instead of starving the
