@@ -2,10 +2,12 @@
 #include "speech/StreamTestUtil.h"
 #include "support/LoopbackSpeechService.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -83,6 +85,8 @@ private Q_SLOTS:
     void tokenFailures();
     void replacedSocketCompletionsIgnored();
     void concurrentSendWhileReconnecting();
+    void audioHeldAcrossAReconnect();
+    void heldAudioKeepsTheNewestTenSeconds();
     void destroyInAnyState_data();
     void destroyInAnyState();
 };
@@ -257,26 +261,27 @@ void TestDeepgramStream::audioOnlyWhileOpen()
     TokenSource tokens = TokenSource::manual();
     auto stream = makeStream(tokens, service.url(), log);
 
-    stream->send(chunk('a')); // idle
+    stream->send(chunk('a')); // idle: dropped
     stream->start();
     QTRY_COMPARE(tokens.calls(), 1);
-    stream->send(chunk('b')); // awaiting the token
+    stream->send(chunk('b')); // awaiting the token: kept
     tokens.resolve(0, SpeechGrant(QStringLiteral("speech-token")));
     QTRY_COMPARE(service.requests().size(), 1);
-    stream->send(chunk('c')); // handshake under way
+    stream->send(chunk('c')); // handshake under way: kept
     service.releaseStalled();
     QTRY_COMPARE(log.events(), QStringList{connected});
 
     const QByteArray odd = QByteArray::fromHex("00ff7f80") + chunk('d', 1601);
     stream->send(odd);
     stream->send(chunk('e', 2));
-    QTRY_COMPARE(service.binaryFrames(), (QList<QByteArray>{odd, chunk('e', 2)}));
+    const QList<QByteArray> sent{chunk('b'), chunk('c'), odd, chunk('e', 2)};
+    QTRY_COMPARE(service.binaryFrames(), sent);
 
     stream->stop();
-    stream->send(chunk('f'));
+    stream->send(chunk('f')); // stopped: dropped
     QTRY_COMPARE(service.frames(Frame::Kind::Close).size(), 1);
     stream.reset(); // joins the network thread: nothing more can go out
-    QCOMPARE(service.binaryFrames(), (QList<QByteArray>{odd, chunk('e', 2)}));
+    QCOMPARE(service.binaryFrames(), sent);
 }
 
 void TestDeepgramStream::stopClosesPolitely()
@@ -570,6 +575,82 @@ void TestDeepgramStream::replacedSocketCompletionsIgnored()
 
 // Capture threads send while the service keeps cutting the connection and the stream reconnects:
 // every chunk that arrives is whole and unchanged, and the sanitizers see no race or misuse.
+namespace {
+// 85 ms of audio numbered `i`, as a capture hands it over.
+QByteArray numbered(int i)
+{
+    QByteArray data(2720, char(i % 251));
+    std::memcpy(data.data(), &i, sizeof i);
+    return data;
+}
+int numberOf(const QByteArray &data)
+{
+    int i = -1;
+    std::memcpy(&i, data.constData(), sizeof i);
+    return i;
+}
+} // namespace
+
+// The service drops the connection while audio flows and takes the next one only 1.5 s later:
+// what was captured meanwhile is sent on the new connection, in order.
+void TestDeepgramStream::audioHeldAcrossAReconnect()
+{
+    LoopbackSpeechService service;
+    EventLog log;
+    TokenSource tokens;
+    auto stream = makeStream(tokens, service.url(), log, 100ms);
+    stream->start();
+    QTRY_COMPARE(log.events(), QStringList{connected});
+
+    constexpr int chunks = 48; // about 4 s
+    QElapsedTimer clock;
+    clock.start();
+    bool dropped = false, reopened = false;
+    for (int i = 0; i < chunks; ++i) {
+        stream->send(numbered(i));
+        if (!dropped && clock.elapsed() >= 1000) {
+            service.setHandshakeMode(Mode::Refuse, 503);
+            service.dropConnection();
+            dropped = true;
+        }
+        if (!reopened && clock.elapsed() >= 2500) {
+            service.setHandshakeMode(Mode::Accept);
+            reopened = true;
+        }
+        QTest::qWait(85);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(service.acceptedConnections() == 2 && service.openConnections() == 1, 10000);
+    // What was in flight on the dropped socket when it closed may be lost; nothing else.
+    QTRY_VERIFY_WITH_TIMEOUT(service.binaryFrames().size() >= chunks * 9 / 10 &&
+                                 numberOf(service.binaryFrames().last()) == chunks - 1,
+                             10000);
+    QList<int> got;
+    for (const QByteArray &data : service.binaryFrames())
+        got.append(numberOf(data));
+    qInfo() << "arrived" << got.size() << "of" << chunks;
+    QVERIFY(std::is_sorted(got.begin(), got.end()));
+    QVERIFY(std::adjacent_find(got.begin(), got.end()) == got.end());
+}
+
+void TestDeepgramStream::heldAudioKeepsTheNewestTenSeconds()
+{
+    LoopbackSpeechService service;
+    service.setHandshakeMode(Mode::Stall);
+    EventLog log;
+    TokenSource tokens;
+    auto stream = makeStream(tokens, service.url(), log);
+    stream->start();
+    QTRY_COMPARE(service.requests().size(), 1);
+    // 12 s of audio while the handshake hangs: 10 s of it can be kept.
+    const int chunks = 12 * 32000 / 2720 + 1, kept = 10 * 32000 / 2720;
+    for (int i = 0; i < chunks; ++i)
+        stream->send(numbered(i));
+    service.releaseStalled();
+    QTRY_COMPARE(service.binaryFrames().size(), kept);
+    QCOMPARE(numberOf(service.binaryFrames().first()), chunks - kept);
+    QCOMPARE(numberOf(service.binaryFrames().last()), chunks - 1);
+}
+
 void TestDeepgramStream::concurrentSendWhileReconnecting()
 {
     constexpr int threads = 4;
