@@ -53,6 +53,9 @@ void choosePlatform()
 
 int main(int argc, char *argv[])
 {
+    // Log lines name their category ("tovrin.audio: …"), unless the user set a pattern.
+    if (!qEnvironmentVariableIsSet("QT_MESSAGE_PATTERN"))
+        qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
