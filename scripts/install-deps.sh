@@ -29,7 +29,7 @@ packages=(
   # windows: the desktop scheme and file chooser on GTK desktops; encrypted PDFs for the importer tests
   qt6-gtk-platformtheme qpdf
   # companion: the pairing QR code; a real browser for the phone page's tests
-  libqrencode-dev chromium
+  libqrencode-dev chromium zbar-tools
 )
 
 missing=()

@@ -61,6 +61,13 @@ void TrayIcon::queryHost()
     });
 }
 
+void TrayIcon::setToolTip(const QString &text)
+{
+    m_toolTip = text;
+    if (m_icon)
+        m_icon->setToolTip(text);
+}
+
 void TrayIcon::create()
 {
     if (m_icon)
@@ -68,7 +75,7 @@ void TrayIcon::create()
     m_deadline.stop();
     // The first tray query: Qt picks its back end here, for good.
     m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/tovrin/desktop/tray/icons/tray.svg")));
-    m_icon->setToolTip(QStringLiteral("Tovrin"));
+    m_icon->setToolTip(m_toolTip);
     m_icon->setContextMenu(m_menu);
     m_icon->show();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
