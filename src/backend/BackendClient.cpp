@@ -6,6 +6,7 @@
 #include "backend/Keychain.h"
 #include "backend/TransferError.h"
 #include "common/HeaderValue.h"
+#include "common/LogCategories.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -375,6 +376,7 @@ private:
         if (m_mode == Mode::Done)
             return;
         const QNetworkReply::NetworkError error = replyError(m_reply, m_mode != Mode::WaitingForHead);
+        qCDebug(lcBackend) << "answer stream ended: status" << httpStatus(m_reply).value_or(0) << "network error" << error;
         if (m_mode == Mode::WaitingForHead) {
             if (const std::optional<int> status = httpStatus(m_reply)) {
                 // A redirect that was not followed is an answer like any other error status.
@@ -570,11 +572,13 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
             received->append(readAvailable(reply));
     };
     QObject::connect(reply, &QNetworkReply::readyRead, client, take);
-    QObject::connect(reply, &QNetworkReply::finished, client, [reply, take, received, done = std::move(done)] {
+    QObject::connect(reply, &QNetworkReply::finished, client, [reply, take, received, method, path, done = std::move(done)] {
         reply->deleteLater();
         take();
         const std::optional<int> status = httpStatus(reply);
         const QNetworkReply::NetworkError error = replyError(reply, status.has_value());
+        // The path names the endpoint only; bodies (addresses, codes) and headers are never logged.
+        qCDebug(lcBackend).noquote() << method << path << "status" << status.value_or(0) << "network error" << error;
         const QByteArray bytes = *received;
         if (status && !isSuccess(*status)) {
             // An error status: its body explains it, if the body arrived whole.
@@ -683,16 +687,24 @@ QFuture<Result<Account>> BackendClient::account()
                              });
 }
 
-QFuture<Result<QString>> BackendClient::speechToken()
+QFuture<Result<SpeechGrant>> BackendClient::speechToken()
 {
     const QString endpoint = QStringLiteral("/stt-token");
-    return exchange<QString>("GET", endpoint, std::nullopt, true,
-                             [endpoint](const QByteArray &body) -> Result<QString> {
-                                 const Result<QJsonObject> object = decodeObject(body, endpoint);
-                                 if (!object)
-                                     return object.error();
-                                 return requiredText(object.value(), "token", endpoint);
-                             });
+    return exchange<SpeechGrant>(
+        "GET", endpoint, std::nullopt, true, [endpoint](const QByteArray &body) -> Result<SpeechGrant> {
+            const Result<QJsonObject> object = decodeObject(body, endpoint);
+            if (!object)
+                return object.error();
+            const Result<QString> token = requiredText(object.value(), "token", endpoint);
+            if (!token)
+                return token.error();
+            // A server that recognises speech itself says where; an address other than its own is
+            // ignored, and TOVRIN_SPEECH_URL still decides when it is set.
+            const QJsonValue url = object.value().value(QLatin1String("url"));
+            if (!url.isString() || qEnvironmentVariableIsSet("TOVRIN_SPEECH_URL"))
+                return SpeechGrant(token.value());
+            return SpeechGrant(token.value(), SpeechGrant::sameServer(Config::serverURL(), url.toString()));
+        });
 }
 
 QFuture<Result<CompanionPairing>> BackendClient::pairCompanion()

@@ -2,6 +2,7 @@
 
 #include "common/BackendError.h"
 #include "common/Result.h"
+#include "common/SpeechGrant.h"
 #include "common/TranscriptLine.h"
 
 #include <QFuture>
@@ -90,7 +91,7 @@ public:
     QFuture<Result<void>> verifyLogin(const QString &email, const QString &code);
     QFuture<void> signOut();
     QFuture<Result<Account>> account();
-    QFuture<Result<QString>> speechToken();
+    QFuture<Result<SpeechGrant>> speechToken();
     QFuture<void> reportUsage(double seconds);
     QFuture<Result<CompanionPairing>> pairCompanion();
     // Ends every phone's companion session and every open pairing link of the user.

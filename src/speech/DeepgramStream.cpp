@@ -1,6 +1,7 @@
 #include "speech/DeepgramStream.h"
 
 #include "common/HeaderValue.h"
+#include "common/LogCategories.h"
 
 #include <QElapsedTimer>
 #include <QFutureWatcher>
@@ -182,7 +183,7 @@ private:
             tokenFailed(std::nullopt);
             return;
         }
-        auto *watcher = new QFutureWatcher<Result<QString>>(this);
+        auto *watcher = new QFutureWatcher<Result<SpeechGrant>>(this);
         m_tokenWatcher = watcher;
         connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] { tokenArrived(watcher); });
         watcher->setFuture(m_tokenProvider());
@@ -197,7 +198,7 @@ private:
         }
     }
 
-    void tokenArrived(QFutureWatcher<Result<QString>> *watcher)
+    void tokenArrived(QFutureWatcher<Result<SpeechGrant>> *watcher)
     {
         if (watcher != m_tokenWatcher)
             return;
@@ -206,12 +207,12 @@ private:
         // A stop() while the token was on its way abandons the attempt.
         if (m_stopped)
             return;
-        const QFuture<Result<QString>> future = watcher->future();
+        const QFuture<Result<SpeechGrant>> future = watcher->future();
         if (future.isCanceled() || future.resultCount() == 0) {
             tokenFailed(std::nullopt);
             return;
         }
-        const Result<QString> result = future.result();
+        const Result<SpeechGrant> result = future.result();
         if (!result.ok()) {
             tokenFailed(result.error());
             return;
@@ -222,15 +223,16 @@ private:
     // `error` is none when the provider gave no answer at all; that is retried like a network error.
     void tokenFailed(const std::optional<BackendError> &error)
     {
+        qCInfo(lcSpeech).noquote() << "no speech token:" << (error ? error->errorDescription() : QStringLiteral("no answer"));
         q->deliver(Event::failed(error ? error->errorDescription() : reconnectingMessage()));
         if (error && (error->kind() == BackendError::Kind::Server || error->kind() == BackendError::Kind::SignedOut))
             return; // the user has to act; stay idle
         scheduleRetry();
     }
 
-    void openSocket(const QString &token)
+    void openSocket(const SpeechGrant &grant)
     {
-        const QByteArray authorization = "Bearer " + token.toUtf8();
+        const QByteArray authorization = "Bearer " + grant.token.toUtf8();
         if (QWebSocket *old = std::exchange(m_socket, nullptr))
             retire(old, false);
         setOpen(false);
@@ -246,7 +248,7 @@ private:
             QMutexLocker locker(&d->lock);
             language = d->language;
         }
-        QNetworkRequest request(listenURL(m_base, language));
+        QNetworkRequest request(listenURL(grant.serviceBase.isEmpty() ? m_base : grant.serviceBase, language));
         request.setRawHeader("Authorization", authorization);
         auto *s = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         m_socket = s;
@@ -267,6 +269,7 @@ private:
         m_handshakeTimer->stop();
         setOpen(true);
         d->retryDelay = 1;
+        qCInfo(lcSpeech).noquote() << "speech stream connected to" << m_base.host();
         q->deliver(Event::connected());
     }
 
@@ -284,6 +287,7 @@ private:
         if (s != m_socket)
             return;
         m_socket = nullptr;
+        qCInfo(lcSpeech) << "speech stream closed:" << s->closeCode() << s->errorString();
         retire(s, false);
         m_handshakeTimer->stop();
         m_keepAlive->stop();
@@ -299,6 +303,7 @@ private:
         if (m_stopped)
             return;
         const qint64 wait = qint64(d->retryDelay.load()) * d->retryUnitMs.load();
+        qCDebug(lcSpeech) << "speech stream retries in" << wait << "ms";
         m_retryTimer->start(std::chrono::milliseconds(std::clamp<qint64>(wait, 0, INT_MAX)));
     }
 
@@ -349,7 +354,7 @@ private:
     bool m_stopped = false; // this thread's view; the owner's stop() flag lives in Private
     bool m_open = false;
     QWebSocket *m_socket = nullptr;
-    QFutureWatcher<Result<QString>> *m_tokenWatcher = nullptr;
+    QFutureWatcher<Result<SpeechGrant>> *m_tokenWatcher = nullptr;
     QTimer *const m_keepAlive;
     QTimer *const m_retryTimer;
     QTimer *const m_handshakeTimer;

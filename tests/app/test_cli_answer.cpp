@@ -45,6 +45,9 @@ class CliAnswerTest : public QObject {
         env.insert(QStringLiteral("TOVRIN_TOKEN"), QStringLiteral("cli-token"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         env.remove(QStringLiteral("TOVRIN_RESUME"));
+        // No display and no platform chosen: a windowed start ends at once, saying so.
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(variable));
         return env;
     }
 
@@ -126,6 +129,23 @@ private Q_SLOTS:
             QVERIFY2(outcome.err.contains("no display found"), outcome.err.constData());
             QVERIFY(newAnswers().isEmpty());
         }
+    }
+
+    // With every category at debug the log shows the exchange, never the token, question or answer.
+    void logsCarryNoSecretsOrText()
+    {
+        server.route("POST", "/answer",
+                     Script()
+                         .head(200, {{"content-type", "text/event-stream"}})
+                         .data(textEvent("Mention the ownership rule"))
+                         .data(R"({"type":"done"})"));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("tovrin.*=true"));
+        const Outcome outcome = run({"--test-answer", "How do you manage resources?"}, env);
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY2(outcome.err.contains("tovrin.backend: answer stream ended: status 200"), outcome.err.constData());
+        for (const char *secret : {"cli-token", "manage resources", "ownership rule"})
+            QVERIFY2(!outcome.err.contains(secret), secret);
     }
 
     void printsPiecesAsTheyArriveThenTheTiming()

@@ -1,5 +1,7 @@
 #include "desktop/portal/PortalHotKeys.h"
 
+#include "common/LogCategories.h"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -196,6 +198,7 @@ void PortalHotKeys::onResponse(const QDBusMessage &message)
     const uint code = args.value(0).toUInt();
     if (code != 0) {
         // 1: the user cancelled, 2: the portal refused or failed.
+        qCInfo(lcDesktop) << "the shortcuts portal answered" << code << "to" << message.path();
         unavailable();
         return;
     }
@@ -255,6 +258,7 @@ void PortalHotKeys::unavailable()
     if (m_told)
         return;
     m_told = true;
+    qCInfo(lcDesktop) << "no global shortcuts through the desktop portal";
     if (onUnavailable)
         onUnavailable();
 }

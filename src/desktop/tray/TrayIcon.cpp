@@ -1,5 +1,7 @@
 #include "desktop/tray/TrayIcon.h"
 
+#include "common/LogCategories.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -78,6 +80,7 @@ void TrayIcon::create()
     m_icon->setToolTip(m_toolTip);
     m_icon->setContextMenu(m_menu);
     m_icon->show();
+    qCInfo(lcDesktop) << "tray icon made; a tray is available:" << QSystemTrayIcon::isSystemTrayAvailable();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         Q_EMIT shown();
     } else if (onUnavailable) {
