@@ -394,16 +394,16 @@ void TestSettingsView::phoneControlsOnTheAccountTab()
     m_h->settings.setAnswersOn(QStringLiteral("screen"));
     open();
     showTab("accountTab");
-    QQuickItem *answersOn = at("answersOn");
-    QTRY_VERIFY(isShown(answersOn));
-    QCOMPARE(answersOn->property("currentIndex").toInt(), 0);
+    QQuickItem *screen = at("answersOn-screen");
+    QTRY_VERIFY(isShown(screen));
+    QVERIFY(screen->property("checked").toBool());
+    QVERIFY(!at("answersOn-phone")->property("checked").toBool());
     QVERIFY(!isShown(at("answersOnNote")));
-    // By keyboard: focus the box, open it, pick "My phone".
-    answersOn->forceActiveFocus();
+    // By keyboard: focus the choice, press Space.
+    at("answersOn-phone")->forceActiveFocus();
     QTest::keyClick(window(), Qt::Key_Space);
-    QTest::keyClick(window(), Qt::Key_Down);
-    QTest::keyClick(window(), Qt::Key_Return);
     QTRY_COMPARE(m_h->settings.answersOn(), QStringLiteral("phone"));
+    QVERIFY(!screen->property("checked").toBool());
     QTRY_VERIFY(isShown(at("answersOnNote")));
     QuickTestUtil::saveScreenshot(window(), "settings-account-phone");
     click(at("showCompanion"));

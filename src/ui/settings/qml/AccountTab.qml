@@ -82,15 +82,17 @@ ColumnLayout {
             id: answersOnLabel
             text: "Show answers on"
         }
-        ComboBox {
-            id: answersOn
-            objectName: "answersOn"
-            readonly property var values: ["screen", "phone", "both"]
-            model: ["This screen", "My phone", "Both"]
-            currentIndex: Math.max(0, values.indexOf(tab.settings.answersOn))
-            onActivated: index => tab.settings.answersOn = values[index]
-            Accessible.name: answersOnLabel.text
-            Layout.fillWidth: true
+        // One choice of three, written at once.
+        Repeater {
+            model: [["screen", "This screen"], ["phone", "My phone"], ["both", "Both"]]
+            RadioButton {
+                required property var modelData
+                objectName: "answersOn-" + modelData[0]
+                text: modelData[1]
+                checked: tab.settings.answersOn === modelData[0]
+                onToggled: if (checked) tab.settings.answersOn = modelData[0]
+                Accessible.name: answersOnLabel.text + " " + text
+            }
         }
     }
     Label {
