@@ -703,7 +703,17 @@ QFuture<Result<SpeechGrant>> BackendClient::speechToken()
             const QJsonValue url = object.value().value(QLatin1String("url"));
             if (!url.isString() || qEnvironmentVariableIsSet("TOVRIN_SPEECH_URL"))
                 return SpeechGrant(token.value());
-            return SpeechGrant(token.value(), SpeechGrant::sameServer(Config::serverURL(), url.toString()));
+            SpeechGrant grant(token.value(), SpeechGrant::sameServer(Config::serverURL(), url.toString()));
+            // Its languages describe the server's own recogniser, so they count only where the
+            // stream goes there. Short codes only; anything else in the list is skipped.
+            const QJsonValue languages = object.value().value(QLatin1String("languages"));
+            if (!grant.serviceBase.isEmpty() && languages.isArray()) {
+                grant.languages = QStringList();
+                for (const QJsonValue &code : languages.toArray())
+                    if (code.isString() && !code.toString().isEmpty() && code.toString().size() <= 16)
+                        grant.languages->append(code.toString());
+            }
+            return grant;
         });
 }
 

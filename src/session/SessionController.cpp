@@ -180,7 +180,8 @@ void SessionController::start()
     setHealth(Speaker::Interviewer, Health::Connecting);
 
     m_interviewerStream = m_deps.makeStream(QStringLiteral("Interviewer"), tokenProvider());
-    m_interviewerStream->setLanguage(interviewLanguage().code);
+    m_heardLanguage = interviewLanguage().code;
+    m_interviewerStream->setLanguage(m_heardLanguage);
     connectEvents(*m_interviewerStream, Speaker::Interviewer);
     m_interviewerStream->start();
 
@@ -364,6 +365,15 @@ void SessionController::handle(const DeepgramStream::Event &event, Speaker speak
     case Kind::UtteranceEnd:
         commit(speaker, true);
         break;
+    case Kind::LanguageUnavailable: {
+        // The interviewer's words now arrive in English: the question test follows them.
+        if (speaker == Speaker::Interviewer)
+            m_heardLanguage = Language::english().code;
+        const Language &wanted = Language::interview(event.text);
+        setNotice(QStringLiteral("This computer's speech recogniser has no %1, so it listens in %2.")
+                      .arg(wanted.isEnglish() ? event.text : wanted.englishName, Language::english().englishName));
+        break;
+    }
     }
 }
 
@@ -383,7 +393,7 @@ void SessionController::commit(Speaker speaker, bool triggerAnswer)
 
     if (speaker == Speaker::Interviewer && triggerAnswer && m_deps.settings->autoAnswer()) {
         const QString question = currentQuestion();
-        if (looksLikeQuestion(question, interviewLanguage()))
+        if (looksLikeQuestion(question, Language::interview(m_heardLanguage)))
             ask(question);
     }
 }
