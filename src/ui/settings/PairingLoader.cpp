@@ -1,9 +1,6 @@
 #include "ui/settings/PairingLoader.h"
 
 #include "ui/common/WhenFinished.h"
-#include "ui/settings/QrCode.h"
-
-#include <QBuffer>
 #include <QHostAddress>
 
 PairingLoader::PairingLoader(QObject *parent) : QObject(parent) {}
@@ -23,7 +20,6 @@ void PairingLoader::pair()
         if (!result) {
             m_error = result.error().errorDescription();
             m_link.clear();
-            m_qrSource.clear();
             Q_EMIT changed();
             return;
         }
@@ -32,11 +28,6 @@ void PairingLoader::pair()
         m_server = link.host() + (link.port() > 0 ? QStringLiteral(":%1").arg(link.port()) : QString());
         m_expiresInMinutes = std::max(1, result.value().expiresIn / 60);
         m_loopbackOnly = link.host() == QLatin1String("localhost") || QHostAddress(link.host()).isLoopback();
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        QrCode::image(m_link.toUtf8()).save(&buffer, "PNG");
-        m_qrSource = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
         Q_EMIT changed();
     });
 }
@@ -46,7 +37,6 @@ void PairingLoader::clear()
     ++m_request;
     m_busy = false;
     m_link.clear();
-    m_qrSource.clear();
     m_error.clear();
     Q_EMIT changed();
 }

@@ -9,8 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 
 // The pairing window's model: pair() asks the server for a new single-use link for the user's
-// phone and shows it as text and as a QR code (a PNG data URL the view's Image shows; no file is
-// written). Only the latest request is shown. Main thread only; a request in flight never
+// phone, which the view shows as text and as a QR code (QrCodeItem). Only the latest request is shown. Main thread only; a request in flight never
 // touches a destroyed loader.
 class PairingLoader : public QObject {
     Q_OBJECT
@@ -19,7 +18,6 @@ class PairingLoader : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(QString link READ link NOTIFY changed)
     Q_PROPERTY(QString server READ server NOTIFY changed)
-    Q_PROPERTY(QString qrSource READ qrSource NOTIFY changed)
     Q_PROPERTY(int expiresInMinutes READ expiresInMinutes NOTIFY changed)
     // The server is on this computer only (a loopback address): no phone can reach it.
     Q_PROPERTY(bool loopbackOnly READ loopbackOnly NOTIFY changed)
@@ -31,7 +29,6 @@ public:
     bool busy() const { return m_busy; }
     QString link() const { return m_link; }
     QString server() const { return m_server; }
-    QString qrSource() const { return m_qrSource; }
     int expiresInMinutes() const { return m_expiresInMinutes; }
     bool loopbackOnly() const { return m_loopbackOnly; }
     QString error() const { return m_error; }
@@ -50,7 +47,6 @@ private:
     bool m_busy = false;
     QString m_link;
     QString m_server;
-    QString m_qrSource;
     int m_expiresInMinutes = 0;
     bool m_loopbackOnly = false;
     QString m_error;

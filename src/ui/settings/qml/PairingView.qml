@@ -47,14 +47,13 @@ ApplicationWindow {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 280
             Layout.preferredHeight: 280
-            Image {
+            QrCodeItem {
                 objectName: "pairingCode"
                 anchors.fill: parent
                 anchors.margins: 4
-                source: pairing.qrSource
-                visible: pairing.qrSource !== ""
-                smooth: false
-                fillMode: Image.PreserveAspectFit
+                text: pairing.link
+                visible: valid
+                Accessible.role: Accessible.Graphic
                 Accessible.name: "Pairing code"
             }
             BusyIndicator {
