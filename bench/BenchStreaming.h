@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -142,6 +143,15 @@ private:
     Loops m_loops;
     tcp::acceptor m_acceptor;
 };
+
+// Lifts this process's descriptor limit to its hard limit (two sockets per stream add up).
+inline void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 inline std::string post(const std::string &path, const std::string &body, const std::string &token)
 {

@@ -148,11 +148,16 @@ void companionAcrossInstances(benchmark::State &state)
         {"TOVRIN_SERVER_THREADS", "4"},
         {"TOVRIN_SERVER_CODE_REQUESTS_PER_CLIENT", "1000000"},
         {"TOVRIN_SERVER_VERIFIES_PER_CLIENT", "1000000"},
+        {"TOVRIN_SERVER_MAX_CONNECTIONS_PER_CLIENT", "100000"}, // every desktop and phone is 127.0.0.1
+        {"TOVRIN_SERVER_LOG_LEVEL", "warn"},                    // nobody reads its output meanwhile
         {"TOVRIN_SERVER_LLM_URL", QStringLiteral("http://127.0.0.1:%1/v1").arg(model.port())},
         {"TOVRIN_SERVER_LLM_MODEL", "m"},
     };
+    raiseDescriptorLimit(); // this process holds every desktop's and phone's socket
     TovrinServerProcess one(TOVRIN_SERVER_BIN, {}, environment);
     TovrinServerProcess two(TOVRIN_SERVER_BIN, {}, environment);
+    one.setChildSetup(raiseDescriptorLimit);
+    two.setChildSetup(raiseDescriptorLimit);
     if (!one.start() || !two.start()) {
         state.SkipWithError("tovrin-server did not start");
         return;
