@@ -1,3 +1,4 @@
+// test-serial: the recogniser must keep up with speech played in real time
 // test-locks: pulse secrets
 #include "app/CompositionRoot.h"
 #include "audio/AudioSource.h"
