@@ -1,3 +1,5 @@
+// test-locks: packaging
+// (package.sh and package-server.sh both package this build tree: one at a time.)
 #include "support/HttpProbe.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestDatabase.h"

@@ -1,3 +1,5 @@
+// test-locks: packaging
+// (package.sh and package-server.sh both package this build tree: one at a time.)
 // The release artefacts, made by scripts/package.sh from this build tree (no rebuild), checked
 // with the distribution's own tools; then the per-user install from the bundle.
 #include "MinisignFixture.h"
