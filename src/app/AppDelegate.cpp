@@ -37,6 +37,8 @@ QWidget *AppDelegate::showMessageBox(const Message &message)
     auto *box = new QMessageBox(QMessageBox::Information, message.title, message.text, QMessageBox::NoButton);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
+    // Never under the overlay, which is always on top.
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
     // Release notes and error texts come from outside: never read as markup.
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(message.details);

@@ -39,6 +39,9 @@ void QmlWindow::show()
             m_window->setFramePosition(frame.topLeft());
         }
     }
+    // Opens above the overlay, itself always on top; the overlay's stacking keeps it there while
+    // it is the active window.
+    m_window->setFlag(Qt::WindowStaysOnTopHint, true);
     m_window->show();
     m_window->raise();
     m_window->requestActivate();
