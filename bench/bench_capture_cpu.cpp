@@ -7,6 +7,7 @@
 // sending. Targets: under 0.3 % of one core per source, under 0.7 % for both. Run inside
 // scripts/test-env.sh.
 #include "audio/MicCapture.h"
+#include "audio/SoundServer.h"
 #include "audio/PCMConverter.h"
 #include "audio/SystemAudioCapture.h"
 #include "speech/DeepgramStream.h"
@@ -86,7 +87,7 @@ std::map<std::string, double> threadCpuSeconds()
 struct Listener {
     explicit Listener(const QString &label, const QUrl &service)
         : stream(
-              label, [] { return QtFuture::makeReadyFuture(Result<QString>(QStringLiteral("speech-token"))); }, service)
+              label, [] { return QtFuture::makeReadyFuture(Result<SpeechGrant>(QStringLiteral("speech-token"))); }, service)
     {
     }
     DeepgramStream stream;
@@ -122,8 +123,8 @@ void captureConvertSend(benchmark::State &state)
         return;
     }
 
-    SystemAudioCapture system;
-    MicCapture mic;
+    SystemAudioCapture system(SoundServer::shared());
+    MicCapture mic(SoundServer::shared());
     for (auto [source, listener] : {std::pair<AudioSource *, Listener *>{&system, &interviewer}, {&mic, &me}}) {
         source->onAudio = [listener](const QByteArray &chunk) {
             listener->stream.send(chunk);

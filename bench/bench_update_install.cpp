@@ -4,12 +4,15 @@
 // A 30 MB bundle (incompressible data, so the archive is 30 MB too) is served by a loopback server
 // on its own thread. Each iteration, one after the other:
 //   - the updater's install: download into the staging folder with the digest computed on the
-//     way, list and check the archive, unzip, start the install script, "quit" (a stand-in child
-//     process exits), the script's wait (it polls every 0.2 s), the two renames, and the relaunch;
-//     the clock stops when the relaunched bin/tovrin (a shell script) has written its marker;
+//     way, unpack with libarchive checking each entry, the new copy's start-up check (the real
+//     `tovrin --check`: its QML windows offscreen), start the hand-over (the real tovrin binary),
+//     "quit" (a stand-in child process exits), the hand-over's wait (it polls every 0.1 s), the
+//     exchange, the relaunch and its confirmation; the clock stops when the relaunched bin/tovrin
+//     (a shell script) has written its marker;
 //   - `curl -s -o` + `sha256sum` + `unzip -qq` of the same archive, as one /bin/sh run.
-// Counters: install_ms, handover_ms (until the script runs and quit was asked for), shell_ms, ratio (install / shell; the goal is at most 1.2). Build without
-// sanitizers to compare.
+// Counters: install_ms, handover_ms (until the hand-over runs and quit was asked for), check_ms
+// (`tovrin --check` on its own), shell_ms, ratio (install / shell; the goal is at most 1.2). Build
+// without sanitizers to compare.
 
 #include "support/LoopbackHttpServer.h"
 #include "support/TestUtil.h"
@@ -43,7 +46,11 @@ void updateInstallAgainstShell(benchmark::State &state)
     const QString installed = folder + "/Tovrin";
     const QString release = root.filePath("release");
     makeBundle(installed, "old");
-    makeBundle(release + "/Tovrin", "new", randomBytes(30 * 1024 * 1024));
+    makeBundle(release + "/Tovrin", "new", "9.0", randomBytes(30 * 1024 * 1024));
+    // The new copy's check is the real one.
+    QByteArray program = readFile(release + "/Tovrin/bin/tovrin");
+    writeFile(release + "/Tovrin/bin/tovrin",
+              program.replace("  --check) exit 0 ;;", "  --check) exec '" TOVRIN_BIN "' --check ;;"), true);
     QProcess zip;
     zip.setWorkingDirectory(release);
     zip.start("zip", {"-qry", "-X", root.filePath("Tovrin.zip"), "Tovrin"});
@@ -61,7 +68,8 @@ void updateInstallAgainstShell(benchmark::State &state)
     for (auto _ : state) {
         QFile::remove(marker);
         StandIn app;
-        Updater updater({[&] { return installed; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
+        Updater updater({[&] { return installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {},
+                         TOVRIN_BIN, root.filePath("notice")});
         QElapsedTimer clock;
         clock.start();
         const auto result = TestUtil::await(updater.install(update), 60000);
@@ -96,6 +104,16 @@ void updateInstallAgainstShell(benchmark::State &state)
         installTotal += installMs;
         shellTotal += shellMs;
     }
+    double checkTotal = 0;
+    for (int i = 0; i < 3; ++i) {
+        QProcess check;
+        QElapsedTimer clock;
+        clock.start();
+        check.start(TOVRIN_BIN, {"--check"});
+        check.waitForFinished(60000);
+        checkTotal += double(clock.nsecsElapsed()) / 1e6;
+    }
+    state.counters["check_ms"] = checkTotal / 3;
     const double n = double(state.iterations());
     state.counters["install_ms"] = installTotal / n;
     state.counters["shell_ms"] = shellTotal / n;

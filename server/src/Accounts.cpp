@@ -71,7 +71,7 @@ Accounts::Start Accounts::startLogin(Store &store, std::string_view body, const 
     const std::optional<std::string> given = textMember(*object, "email");
     const std::optional<std::string> email = given ? EmailAddress::normalize(*given) : std::nullopt;
     if (!email)
-        return {Reply::error(400, "Enter a valid e-mail address."), {}, {}};
+        return {Reply::error(400, badAddress), {}, {}};
 
     const int64_t hour = windowStart(now, 3600);
     store.pruneCounters(hour - 3600);
@@ -103,16 +103,20 @@ Reply Accounts::verifyLogin(Store &store, std::string_view body, const std::stri
     const std::optional<std::string> email = given ? EmailAddress::normalize(*given) : std::nullopt;
     const std::optional<std::string> codeText = textMember(*object, "code");
     if (!email)
-        return Reply::error(400, "Enter a valid e-mail address.");
+        return Reply::error(400, badAddress);
     if (!codeText)
         return Reply::error(400, wrongCode);
     const std::string code(trimmed(*codeText));
 
-    const int64_t user = store.userFor(*email, now);
+    // An address that never asked for a code takes the same statements as one whose code is gone
+    // (a lookup, then a try that finds nothing), creates no row, and gets the same answer.
+    const int64_t user = store.findUser(*email).value_or(0);
     // The try is used up before the comparison, so no number of parallel checks gets more.
     const std::optional<Store::LoginCode> stored = store.takeTry(user, maxTries);
-    if (!stored)
-        return Reply::error(400, expiredCode); // none asked for, used, or out of tries
+    if (!stored) {
+        (void)Crypto::constantTimeEquals(codeHash(code, code), code); // as much hashing as a wrong code
+        return Reply::error(400, expiredCode);                        // none asked for, used, or out of tries
+    }
     if (stored->expiresAt <= now)
         return Reply::error(400, expiredCode);
     if (!Crypto::constantTimeEquals(codeHash(stored->salt, code), stored->hash))
@@ -152,11 +156,33 @@ std::optional<std::string> Accounts::tokenHash(std::string_view authorization)
     return Crypto::sha256Hex(*token);
 }
 
-Reply Accounts::signOut(Store &store, std::string_view authorization) const
+Reply Accounts::signOut(Store &store, std::string_view authorization, std::string_view body, int64_t now,
+                        std::optional<int64_t> *signedOutUser) const
 {
-    if (const std::optional<std::string> hash = tokenHash(authorization))
+    const std::optional<std::string> hash = tokenHash(authorization);
+    if (!hash)
+        return Reply::json(200, json::object{});
+    const std::optional<json::object> object =
+        body.empty() ? std::optional<json::object>(json::object{}) : parseObject(body);
+    if (!object)
+        return Reply::error(400, unreadable);
+    const json::value *everywhere = object->if_contains("everywhere");
+    if (everywhere && !everywhere->is_bool())
+        return Reply::error(400, "everywhere must be true or false.");
+    const std::optional<Store::SessionUser> user = store.session(*hash, now, 0, 0);
+    if (user && signedOutUser)
+        *signedOutUser = user->userId;
+    if (user && everywhere && everywhere->as_bool())
+        store.deleteSessions(user->userId);
+    else
         store.deleteSession(*hash);
     return Reply::json(200, json::object{});
+}
+
+bool Accounts::withinHourlyCap(Store &store, const std::string &key, int64_t limit, int64_t now) const
+{
+    const int64_t hour = windowStart(now, 3600);
+    return store.countHit(key, hour) <= limit;
 }
 
 std::optional<Store::SessionUser> Accounts::authenticate(Store &store, std::string_view authorization,
@@ -165,7 +191,7 @@ std::optional<Store::SessionUser> Accounts::authenticate(Store &store, std::stri
     const std::optional<std::string> hash = tokenHash(authorization);
     if (!hash)
         return std::nullopt;
-    return store.session(*hash, now);
+    return store.session(*hash, now, now - m_config.sessionIdleSeconds, now - m_config.sessionLifetimeSeconds);
 }
 
 Reply Accounts::me(Store &store, const Store::SessionUser &user, int64_t now) const

@@ -20,6 +20,7 @@ public:
     static inline const std::string wrongCode = "That code isn't right. Check the e-mail and try again.";
     static inline const std::string expiredCode = "That code has expired. Ask for a new one.";
     static inline const std::string signedOut = "Please sign in again.";
+    static inline const std::string badAddress = "That e-mail address doesn't look right.";
 
     explicit Accounts(const ServerConfig &config) : m_config(config) {}
 
@@ -32,10 +33,16 @@ public:
     Start startLogin(Store &store, std::string_view body, const std::string &client, int64_t now) const;
     // POST /auth/verify.
     Reply verifyLogin(Store &store, std::string_view body, const std::string &client, int64_t now) const;
-    // POST /auth/signout: 200 whether or not the token was known.
-    Reply signOut(Store &store, std::string_view authorization) const;
+    // POST /auth/signout: 200 whether or not the token was known. With {"everywhere": true} every
+    // session of the token's user ends. `signedOutUser` says whose session it was.
+    Reply signOut(Store &store, std::string_view authorization, std::string_view body, int64_t now,
+                  std::optional<int64_t> *signedOutUser = nullptr) const;
+    // Counts one use of `key` this hour in the database; false past `limit` (exact across
+    // instances).
+    bool withinHourlyCap(Store &store, const std::string &key, int64_t limit, int64_t now) const;
 
-    // The user of an "authorization: Bearer <token>" header value.
+    // The user of an "authorization: Bearer <token>" header value, while the session has been
+    // used within the idle time-out and is younger than the session lifetime.
     std::optional<Store::SessionUser> authenticate(Store &store, std::string_view authorization, int64_t now) const;
     Reply me(Store &store, const Store::SessionUser &user, int64_t now) const;
     Reply addUsage(Store &store, const Store::SessionUser &user, std::string_view body, int64_t now) const;

@@ -76,11 +76,11 @@ void ChatStreamDecoder::line(std::string_view text, std::vector<Event> &out)
         return;
     const json::object &choice = choices->front().as_object();
     const json::object *delta = choice.contains("delta") ? choice.at("delta").if_object() : nullptr;
-    if (!delta)
-        return;
-    const json::value *content = delta->if_contains("content");
+    const json::value *content = delta ? delta->if_contains("content") : nullptr;
     if (content && content->is_string() && !content->as_string().empty())
         out.push_back({Event::Kind::Piece, std::string(content->as_string())});
+    if (const json::value *reason = choice.if_contains("finish_reason"); reason && !reason->is_null())
+        out.push_back({Event::Kind::Finished, {}});
 }
 
 std::string ChatStreamDecoder::errorMessage(std::string_view body)

@@ -8,13 +8,14 @@
 // in, and yields what Tovrin passes on. Pure: no I/O; one per upstream response, on one thread.
 //
 // A "data:" line (with or without the space) carrying JSON with choices[0].delta.content as text
-// gives a Piece (empty pieces are dropped); "data: [DONE]" gives Done; an object with an "error"
+// gives a Piece (empty pieces are dropped); a non-null choices[0].finish_reason gives Finished
+// (after the piece of the same line); "data: [DONE]" gives Done; an object with an "error"
 // member (a text, or an object with a text "message") gives Error. Every other line, including
 // other fields, comments and JSON of another shape, is skipped. LF and CR LF end lines.
 class ChatStreamDecoder {
 public:
     struct Event {
-        enum class Kind { Piece, Done, Error };
+        enum class Kind { Piece, Finished, Done, Error };
         Kind kind;
         std::string text; // Piece: the content; Error: the upstream's message (may be empty)
 

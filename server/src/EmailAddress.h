@@ -7,11 +7,12 @@
 // The address a user signs in with, as the server keys it.
 namespace EmailAddress {
 
-// Trims surrounding white space, lower-cases ASCII letters and checks the shape: one "@" with
-// text on both sides, a dotted domain of non-empty labels, at most 254 bytes, and no white
-// space, control characters or the delimiters that only quoted addresses may carry. Nothing
-// when the text is not shaped like an address. Other characters (quotes, semicolons, non-ASCII)
-// are kept exactly as given.
+// Trims surrounding white space, lower-cases ASCII letters and accepts only what a mail server
+// delivers to: one "@"; a dot-atom local part (letters, digits and !#$%&'*+-/=?^_`{|}~, dots
+// between them) of at most 64 bytes; a domain of at least two letter-digit-hyphen labels (an
+// international domain as punycode, "xn--…"), each 1 to 63 bytes and not beginning or ending in
+// a hyphen; at most 254 bytes in all. Quoted local parts, address literals, non-ASCII and control
+// characters are refused. Nothing when the text is refused.
 std::optional<std::string> normalize(std::string_view text);
 
 } // namespace EmailAddress

@@ -2,9 +2,12 @@
 
 #include "AnswerInput.h"
 #include "AnswerRelay.h"
+#include "ClientAddress.h"
 #include "ReleasePath.h"
 #include "companion/CompanionPage.h"
 #include "companion/CompanionStream.h"
+#include "speech/ListenSession.h"
+#include "speech/LocalSpeech.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +15,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
+
+#include <atomic>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -24,16 +29,7 @@ namespace {
 constexpr auto idleTimeout = std::chrono::seconds(30);
 const std::string databaseTrouble = "Tovrin's server can't reach its database right now. Try again in a moment.";
 
-std::string lastForwardedHop(std::string_view header)
-{
-    const size_t comma = header.rfind(',');
-    std::string_view hop = comma == std::string_view::npos ? header : header.substr(comma + 1);
-    while (!hop.empty() && hop.front() == ' ')
-        hop.remove_prefix(1);
-    while (!hop.empty() && hop.back() == ' ')
-        hop.remove_suffix(1);
-    return std::string(hop);
-}
+std::atomic<uint64_t> lastRequestId{0};
 
 UpstreamClient::Request chatRequest(const ServerConfig &config, const PromptTemplate::Messages &messages)
 {
@@ -53,11 +49,51 @@ UpstreamClient::Request chatRequest(const ServerConfig &config, const PromptTemp
 
 } // namespace
 
-HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Loop &loop) : m_stream(std::move(socket)), m_loop(loop)
+// One row per route. `path` is exact, or a prefix when it ends in "/"; a GET route answers HEAD
+// too; a route of any method (http::verb::unknown) checks the method itself. A handler reads m_request, m_client (the
+// limit key) and m_clientAddress, and answers with send(), viaStore() or withUser(); one that switches protocols takes
+// m_stream.release_socket().
+struct HttpConnection::Route {
+    std::string_view path;
+    http::verb method;
+    void (HttpConnection::*handle)();
+};
+
+const std::vector<HttpConnection::Route> &HttpConnection::routes()
+{
+    static const std::vector<Route> table = {
+        {"/healthz", http::verb::get, &HttpConnection::health},
+        {"/readyz", http::verb::get, &HttpConnection::ready},
+        {"/auth/start", http::verb::post, &HttpConnection::startLogin},
+        {"/auth/verify", http::verb::post, &HttpConnection::verifyLogin},
+        {"/auth/signout", http::verb::post, &HttpConnection::signOut},
+        {"/me", http::verb::get, &HttpConnection::me},
+        {"/usage", http::verb::post, &HttpConnection::usage},
+        {"/stt-token", http::verb::get, &HttpConnection::speechToken},
+        {"/v1/listen", http::verb::get, &HttpConnection::listen},
+        {"/answer", http::verb::post, &HttpConnection::answer},
+        {"/releases/", http::verb::get, &HttpConnection::release},
+        {"/companion", http::verb::unknown, &HttpConnection::companion},
+        {"/companion/", http::verb::unknown, &HttpConnection::companion},
+    };
+    return table;
+}
+
+std::vector<std::string> HttpConnection::routeNames()
+{
+    std::vector<std::string> names;
+    for (const Route &route : routes())
+        names.emplace_back(route.path);
+    return names;
+}
+
+HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Loop &loop, ConnectionLimits::Lease lease)
+    : m_stream(std::move(socket)), m_loop(loop), m_lease(std::move(lease))
 {
     error_code error;
     const auto remote = m_stream.socket().remote_endpoint(error);
-    m_client = error ? std::string("unknown") : remote.address().to_string();
+    if (!error)
+        m_peer = remote.address();
 }
 
 void HttpConnection::start()
@@ -71,12 +107,17 @@ void HttpConnection::readHeader()
     m_parser->header_limit(maxHeader);
     m_parser->body_limit(maxBody);
     m_stream.expires_after(idleTimeout);
+    m_route = "other";
     http::async_read_header(m_stream, m_buffer, *m_parser,
                             [self = shared_from_this()](error_code error, size_t) { self->onHeader(error); });
 }
 
 void HttpConnection::onHeader(error_code error)
 {
+    m_started = std::chrono::steady_clock::now();
+    m_requestId = ++lastRequestId;
+    m_clientAddress = m_peer.to_string();
+    m_client = ClientAddress::limitKey(m_peer);
     if (error == http::error::end_of_stream || error == beast::error::timeout || error == asio::error::eof ||
         error == asio::error::connection_reset || error == asio::error::operation_aborted) {
         m_stream.socket().close(error);
@@ -126,9 +167,15 @@ void HttpConnection::onBody(error_code error)
         return;
     }
     m_request = m_parser->release();
-    if (m_loop.services.config.forwarded) {
-        if (const auto forwarded = m_request.find("x-forwarded-for"); forwarded != m_request.end())
-            m_client = lastForwardedHop(forwarded->value());
+    const std::vector<Cidr> &trusted = m_loop.services.config.trustedProxies;
+    if (!trusted.empty()) {
+        std::vector<std::string_view> forwarded;
+        const auto [first, last] = m_request.equal_range("x-forwarded-for"); // in the order received
+        for (auto field = first; field != last; ++field)
+            forwarded.push_back(field->value());
+        const asio::ip::address client = ClientAddress::resolve(m_peer, forwarded, trusted);
+        m_clientAddress = client.to_string();
+        m_client = ClientAddress::limitKey(client);
     }
     route();
 }
@@ -139,182 +186,221 @@ void HttpConnection::route()
     if (const size_t query = target.find('?'); query != std::string_view::npos)
         target = target.substr(0, query);
     const http::verb method = m_request.method();
-    const Services &services = m_loop.services;
-    const auto wrongMethod = [this] { send(Reply::error(405, "That method isn't allowed here.")); };
-
-    if (target == "/healthz") {
-        if (method != http::verb::get)
-            return wrongMethod();
-        viaStore([](Store &store) {
-            return store.ping() ? Reply::json(200, json::object{{"status", "ok"}})
-                                : Reply::error(503, "The database does not answer.");
-        });
-    } else if (target == "/auth/start") {
-        if (method != http::verb::post)
-            return wrongMethod();
-        startLogin();
-    } else if (target == "/auth/verify") {
-        if (method != http::verb::post)
-            return wrongMethod();
-        viaStore([this, body = m_request.body(), client = m_client](Store &store) {
-            return m_loop.services.accounts.verifyLogin(store, body, client, m_loop.services.now());
-        });
-    } else if (target == "/auth/signout") {
-        if (method != http::verb::post)
-            return wrongMethod();
-        viaStore([this, authorization = std::string(m_request[http::field::authorization])](Store &store) {
-            const auto user = m_loop.services.accounts.authenticate(store, authorization, m_loop.services.now());
-            Reply reply = m_loop.services.accounts.signOut(store, authorization);
-            if (user)
-                m_loop.services.companion.revoke(user->userId); // its phones' streams end
-            return reply;
-        });
-    } else if (target == "/me") {
-        if (method != http::verb::get)
-            return wrongMethod();
-        withUser([](std::shared_ptr<HttpConnection> self, Store &store, const Store::SessionUser &user) {
-            Reply reply = self->m_loop.services.accounts.me(store, user, self->m_loop.services.now());
-            self->onLoop([self, reply] { self->send(reply); });
-        });
-    } else if (target == "/usage") {
-        if (method != http::verb::post)
-            return wrongMethod();
-        withUser([](std::shared_ptr<HttpConnection> self, Store &store, const Store::SessionUser &user) {
-            Reply reply = self->m_loop.services.accounts.addUsage(store, user, self->m_request.body(),
-                                                                  self->m_loop.services.now());
-            self->onLoop([self, reply] { self->send(reply); });
-        });
-    } else if (target == "/stt-token") {
-        if (method != http::verb::get)
-            return wrongMethod();
-        speechToken();
-    } else if (target == "/answer") {
-        if (method != http::verb::post)
-            return wrongMethod();
-        answer();
-    } else if (target == "/companion" || target.substr(0, 11) == "/companion/") {
-        companion(target);
-    } else if (target.substr(0, 10) == "/releases/" && !services.config.releases.empty()) {
-        if (method != http::verb::get)
-            return wrongMethod();
-        release(std::string(target.substr(10)));
-    } else {
-        send(Reply::error(404, "Not found."));
+    for (const Route &route : routes()) {
+        const bool prefix = route.path.back() == '/';
+        if (prefix ? target.substr(0, route.path.size()) != route.path : target != route.path)
+            continue;
+        m_route = std::string(route.path);
+        if (route.method != http::verb::unknown && method != route.method &&
+            !(method == http::verb::head && route.method == http::verb::get))
+            return send(Reply::error(405, "That method isn't allowed here."));
+        return (this->*route.handle)();
     }
+    send(Reply::error(404, "Not found."));
 }
 
-void HttpConnection::onLoop(std::function<void()> work)
+void HttpConnection::health()
 {
-    asio::post(m_stream.get_executor(), std::move(work));
+    send(Reply::json(200, json::object{{"status", "ok"}}));
 }
 
-void HttpConnection::viaStore(std::function<Reply(Store &)> work)
+void HttpConnection::ready()
 {
-    m_loop.services.store.post([self = shared_from_this(), work = std::move(work)](Store &store) {
-        Reply reply;
-        try {
-            reply = work(store);
-        } catch (const std::exception &) {
-            reply = Reply::error(503, databaseTrouble);
-        }
-        self->onLoop([self, reply = std::move(reply)] { self->send(reply); });
+    if (m_loop.services.draining)
+        return send(Reply::error(503, "The server is stopping."));
+    // A write, not a read: a read-only or full database fails every sign-in, so it is not ready.
+    viaStore([](Store &store) {
+        store.countHit("readyz", 0);
+        return Reply::json(200, json::object{{"status", "ready"}});
     });
 }
 
-void HttpConnection::withUser(
-    std::function<void(std::shared_ptr<HttpConnection>, Store &, const Store::SessionUser &)> work)
+bool HttpConnection::allowed(const char *limit, const std::string &key, int64_t perWindow, int64_t windowSeconds,
+                             const std::string &message)
 {
-    m_loop.services.store.post([self = shared_from_this(), work = std::move(work),
-                                authorization = std::string(m_request[http::field::authorization])](Store &store) {
-        try {
-            const std::optional<Store::SessionUser> user =
-                self->m_loop.services.accounts.authenticate(store, authorization, self->m_loop.services.now());
-            if (!user) {
-                self->onLoop([self] { self->send(Reply::error(401, Accounts::signedOut)); });
-                return;
-            }
-            work(self, store, *user);
-        } catch (const std::exception &) {
-            self->onLoop([self] { self->send(Reply::error(503, databaseTrouble)); });
-        }
-    });
+    if (m_loop.services.limiter.allow(key, perWindow, windowSeconds, m_loop.services.now()))
+        return true;
+    m_loop.services.metrics.refused(limit);
+    send(Reply::error(429, message));
+    return false;
 }
 
 void HttpConnection::startLogin()
 {
-    m_loop.services.store.post([self = shared_from_this()](Store &store) {
-        Accounts::Start start;
-        try {
-            start = self->m_loop.services.accounts.startLogin(store, self->m_request.body(), self->m_client,
-                                                              self->m_loop.services.now());
-        } catch (const std::exception &) {
-            start.reply = Reply::error(503, databaseTrouble);
-        }
-        self->onLoop([self, start = std::move(start)] {
-            if (!start.mailTo || !self->m_loop.services.mailer) {
-                self->send(start.reply);
-                return;
+    const ServerConfig &config = m_loop.services.config;
+    if (!allowed("code_requests_per_client", "start-client:" + m_client, config.codeRequestsPerClientPerHour, 3600,
+                 "Too many sign-in requests from your network. Try again later."))
+        return;
+    m_loop.services.store.post(
+        [self = shared_from_this(), body = m_request.body(), client = m_client](Store &store) {
+            Accounts::Start start;
+            try {
+                start = self->m_loop.services.accounts.startLogin(store, body, client, self->m_loop.services.now());
+            } catch (const std::exception &error) {
+                self->m_loop.services.metrics.databaseError();
+                self->m_loop.services.log.error("database error",
+                                                {{"request", self->m_requestId}, {"detail", error.what()}});
+                start.reply = Reply::error(503, databaseTrouble);
             }
-            self->m_loop.services.mailer->send(
-                self->m_loop.upstream, *start.mailTo, start.code, [self, reply = start.reply](bool sent) {
-                    self->send(sent ? reply
-                                    : Reply::error(502, "Tovrin's server couldn't send the e-mail with your code. "
-                                                        "Try again in a moment."));
-                });
-        });
+            self->onLoop([self, start = std::move(start)] {
+                if (!start.mailTo || !self->m_loop.services.mailer) {
+                    self->send(start.reply);
+                    return;
+                }
+                self->m_loop.services.mailer->send(
+                    self->m_loop.upstream, *start.mailTo, start.code, [self, reply = start.reply](bool sent) {
+                        if (sent) {
+                            self->m_loop.services.log.info("code sent", {{"request", self->m_requestId}});
+                            self->send(reply);
+                            return;
+                        }
+                        self->m_loop.services.log.error("mail failure", {{"request", self->m_requestId}});
+                        self->send(Reply::error(502, "Tovrin's server couldn't send the e-mail with your code. "
+                                                     "Try again in a moment."));
+                    });
+            });
+        },
+        [self = shared_from_this()] { self->onLoop([self] { self->send(Reply::error(503, databaseTrouble)); }); });
+}
+
+void HttpConnection::verifyLogin()
+{
+    const ServerConfig &config = m_loop.services.config;
+    if (!allowed("verifies_per_client", "verify-client:" + m_client, config.verifiesPerClientPerMinute, 60,
+                 "Too many tries. Wait a minute and try again."))
+        return;
+    viaStore([this, body = m_request.body(), client = m_client, id = m_requestId](Store &store) {
+        Reply reply = m_loop.services.accounts.verifyLogin(store, body, client, m_loop.services.now());
+        if (reply.status == 200)
+            m_loop.services.log.info("sign-in succeeded", {{"request", id}});
+        else
+            m_loop.services.log.info("sign-in failed", {{"request", id}, {"status", reply.status}});
+        return reply;
+    });
+}
+
+void HttpConnection::signOut()
+{
+    viaStore([this, authorization = std::string(m_request[http::field::authorization]), body = m_request.body(),
+              id = m_requestId](Store &store) {
+        std::optional<int64_t> user;
+        Reply reply = m_loop.services.accounts.signOut(store, authorization, body, m_loop.services.now(), &user);
+        if (user) {
+            m_loop.services.companion.revoke(*user); // its phones' streams end
+            m_loop.services.log.info("sign-out", {{"request", id}, {"user", *user}});
+        }
+        return reply;
+    });
+}
+
+void HttpConnection::me()
+{
+    withUser([this](Store &store, const Store::SessionUser &user) {
+        return m_loop.services.accounts.me(store, user, m_loop.services.now());
+    });
+}
+
+void HttpConnection::usage()
+{
+    withUser([this, body = m_request.body()](Store &store, const Store::SessionUser &user) {
+        return m_loop.services.accounts.addUsage(store, user, body, m_loop.services.now());
     });
 }
 
 void HttpConnection::speechToken()
 {
-    withUser([](std::shared_ptr<HttpConnection> self, Store &store, const Store::SessionUser &user) {
-        const bool over = self->m_loop.services.accounts.overLimit(store, user, self->m_loop.services.now());
-        self->onLoop([self, over] {
-            if (over) {
-                self->send(Reply::error(402, "You've used all your listening minutes for this month."));
-                return;
+    withUser(
+        [this](Store &store, const Store::SessionUser &user) {
+            const Services &services = m_loop.services;
+            if (services.accounts.overLimit(store, user, services.now()))
+                return Reply::error(402, "You've used all your listening minutes for this month.");
+            if (!services.accounts.withinHourlyCap(store, "stt-user:" + std::to_string(user.userId),
+                                                   services.config.speechTokensPerUserPerHour, services.now())) {
+                services.metrics.refused("speech_tokens_per_user");
+                return Reply::error(429, "Too many speech tokens were asked for. Try again later.");
+            }
+            return Reply{0, {}};
+        },
+        [self = shared_from_this()](const Store::SessionUser &user) {
+            const Services &services = self->m_loop.services;
+            if (services.localSpeech) {
+                // The scheme the client used, as a trusted TLS proxy reports it.
+                const bool secure = !services.config.trustedProxies.empty() &&
+                                    beast::iequals(self->m_request["x-forwarded-proto"], "https");
+                return self->send(services.localSpeech->grant(user.userId, self->m_request[http::field::host], secure,
+                                                              services.now()));
             }
             self->m_loop.services.speech.issue(self->m_loop.upstream, [self](Reply reply) { self->send(reply); });
         });
-    });
+}
+
+// The local speech socket; other speech modes have none.
+void HttpConnection::listen()
+{
+    if (!m_loop.services.localSpeech)
+        return send(Reply::error(404, "Not found."));
+    auto admission = ListenSession::admit(m_request, *m_loop.services.localSpeech, m_loop.services.now());
+    if (const Reply *refusal = std::get_if<Reply>(&admission))
+        return send(*refusal, true);
+    logRequest(101, 0);
+    m_stream.expires_never();
+    auto session = std::make_shared<ListenSession>(m_stream.release_socket(), *m_loop.services.localSpeech,
+                                                   std::move(std::get<ListenSession::Admission>(admission)), m_lease);
+    session->start(std::move(m_request));
 }
 
 void HttpConnection::answer()
 {
-    withUser([](std::shared_ptr<HttpConnection> self, Store &, const Store::SessionUser &user) {
-        self->onLoop([self, userId = user.userId] {
-            const Services &services = self->m_loop.services;
-            if (services.config.llmUrl.empty()) {
-                self->send(Reply::error(503, "No answer model is configured on this server."));
-                return;
+    withUser(
+        [this](Store &store, const Store::SessionUser &user) {
+            const Services &services = m_loop.services;
+            if (services.config.llmUrl.empty())
+                return Reply::error(503, "No answer model is configured on this server.");
+            if (!services.accounts.withinHourlyCap(store, "answer-user:" + std::to_string(user.userId),
+                                                   services.config.answersPerUserPerHour, services.now())) {
+                services.metrics.refused("answers_per_hour");
+                return Reply::error(429, "You've asked for many answers this hour. Try again later.");
             }
+            return Reply{0, {}};
+        },
+        [self = shared_from_this()](const Store::SessionUser &user) {
+            Services &services = self->m_loop.services;
             auto input = AnswerInput::parse(self->m_request.body());
-            if (const std::string *problem = std::get_if<std::string>(&input)) {
-                self->send(Reply::error(400, *problem));
-                return;
-            }
-            std::unique_ptr<AnswerSlots::Slot> slot = self->m_loop.services.slots.acquire(userId);
+            if (const std::string *problem = std::get_if<std::string>(&input))
+                return self->send(Reply::error(400, *problem));
+            std::unique_ptr<AnswerSlots::Slot> slot = services.slots.acquire(user.userId);
             if (!slot) {
-                self->send(Reply::error(429, "Too many answers are being written for you at once. Wait for one "
-                                             "to finish."));
-                return;
+                services.metrics.refused("answers_at_once");
+                return self->send(Reply::error(429, "Too many answers are being written for you at once. Wait for "
+                                                    "one to finish."));
             }
-            const auto messages = services.prompt.render(std::get<AnswerInput>(input));
+            const AnswerInput &question = std::get<AnswerInput>(input);
+            const auto messages = services.prompt.render(question);
+            AnswerRelay::Ask ask;
+            ask.userId = user.userId;
+            ask.watch = services.companion.begin(user.userId, question.question);
+            ask.request = chatRequest(services.config, messages);
+            ask.slot = std::move(slot);
+            ask.lease = self->m_lease;
+            ask.requestId = self->m_requestId;
+            ask.client = self->m_clientAddress;
+            ask.started = self->m_started;
             self->m_stream.expires_never();
-            auto relay = std::make_shared<AnswerRelay>(
-                self->m_stream.release_socket(), self->m_loop, chatRequest(services.config, messages), std::move(slot),
-                self->m_loop.services.companion.begin(userId, std::get<AnswerInput>(input).question));
+            auto relay = std::make_shared<AnswerRelay>(self->m_stream.release_socket(), self->m_loop, std::move(ask));
             relay->start();
         });
-    });
 }
 
-void HttpConnection::companion(std::string_view target)
+// /companion and below: the phone's page, pairing, its session and its event stream.
+void HttpConnection::companion()
 {
+    std::string_view target = m_request.target();
+    target = target.substr(0, target.find('?'));
     const http::verb method = m_request.method();
+    const bool get = method == http::verb::get || method == http::verb::head;
     const auto wrongMethod = [this] { send(Reply::error(405, "That method isn't allowed here.")); };
     if (const CompanionPage::Asset *asset = CompanionPage::find(target)) {
-        if (method != http::verb::get)
+        if (!get)
             return wrongMethod();
         Reply reply;
         reply.body = asset->body;
@@ -327,17 +413,12 @@ void HttpConnection::companion(std::string_view target)
             return wrongMethod();
         const bool pair = target == "/companion/pair";
         const std::optional<std::string> sessionHash = Accounts::tokenHash(m_request[http::field::authorization]);
-        return withUser([pair, sessionHash](std::shared_ptr<HttpConnection> self, Store &store,
-                                            const Store::SessionUser &user) {
-            Reply reply;
-            if (pair) {
-                reply = CompanionAccess().pair(store, user, *sessionHash, self->m_loop.services.now());
-            } else {
-                store.forgetCompanions(user.userId);
-                self->m_loop.services.companion.revoke(user.userId);
-                reply = Reply::json(200, json::object{});
-            }
-            self->onLoop([self, reply] { self->send(reply); });
+        return withUser([this, pair, sessionHash](Store &store, const Store::SessionUser &user) {
+            if (pair)
+                return CompanionAccess().pair(store, user, *sessionHash, m_loop.services.now());
+            store.forgetCompanions(user.userId);
+            m_loop.services.companion.revoke(user.userId);
+            return Reply::json(200, json::object{});
         });
     }
     if (target == "/companion/session") {
@@ -355,64 +436,147 @@ void HttpConnection::companion(std::string_view target)
         });
     }
     if (target == "/companion/status" || target == "/companion/events") {
-        if (method != http::verb::get)
+        if (!get)
             return wrongMethod();
         const bool events = target == "/companion/events";
-        m_loop.services.store.post([self = shared_from_this(), events,
-                                    cookie = std::string(m_request[http::field::cookie])](Store &store) {
-            std::optional<CompanionAccess::Session> session;
-            bool failed = false;
-            try {
-                session = CompanionAccess().authenticate(store, cookie, self->m_loop.services.now());
-            } catch (const std::exception &) {
-                failed = true;
-            }
-            self->onLoop([self, events, failed, session = std::move(session)] {
-                if (failed)
-                    return self->send(Reply::error(503, databaseTrouble));
-                if (!session)
-                    return self->send(Reply::error(401, CompanionAccess::notPaired));
-                if (!events)
-                    return self->send(Reply::json(200, json::object{{"paired", true}}));
-                self->m_stream.expires_never();
-                auto stream = std::make_shared<CompanionStream>(
-                    self->m_stream.release_socket(), self->m_loop, *session,
-                    std::string(self->m_request["last-event-id"]));
-                stream->start();
-            });
-        });
+        m_loop.services.store.post(
+            [self = shared_from_this(), events, cookie = std::string(m_request[http::field::cookie]),
+             lastEventId = std::string(m_request["last-event-id"])](Store &store) {
+                std::optional<CompanionAccess::Session> session;
+                bool failed = false;
+                try {
+                    session = CompanionAccess().authenticate(store, cookie, self->m_loop.services.now());
+                } catch (const std::exception &) {
+                    failed = true;
+                }
+                self->onLoop([self, events, failed, lastEventId, session = std::move(session)] {
+                    if (failed)
+                        return self->send(Reply::error(503, databaseTrouble));
+                    if (!session)
+                        return self->send(Reply::error(401, CompanionAccess::notPaired));
+                    if (!events)
+                        return self->send(Reply::json(200, json::object{{"paired", true}}));
+                    self->logRequest(200, 0);
+                    self->m_stream.expires_never();
+                    auto stream = std::make_shared<CompanionStream>(self->m_stream.release_socket(), self->m_loop,
+                                                                    *session, lastEventId);
+                    stream->start();
+                });
+            },
+            [self = shared_from_this()] { self->onLoop([self] { self->send(Reply::error(503, databaseTrouble)); }); });
         return;
     }
     send(Reply::error(404, "Not found."));
 }
 
-void HttpConnection::release(const std::string &name)
+void HttpConnection::release()
 {
-    const std::optional<std::filesystem::path> file = ReleasePath::resolve(m_loop.services.config.releases, name);
-    if (!file) {
-        send(Reply::error(404, "Not found."));
-        return;
-    }
+    const std::string name(m_request.target().substr(10, m_request.target().find('?') == std::string_view::npos
+                                                             ? std::string_view::npos
+                                                             : m_request.target().find('?') - 10));
+    const std::optional<std::filesystem::path> file = m_loop.services.config.releases.empty()
+                                                          ? std::nullopt
+                                                          : ReleasePath::resolve(m_loop.services.config.releases, name);
+    if (!file)
+        return send(Reply::error(404, "Not found."));
     http::file_body::value_type body;
     error_code error;
     body.open(file->c_str(), beast::file_mode::scan, error);
-    if (error) {
-        send(Reply::error(404, "Not found."));
-        return;
-    }
+    if (error)
+        return send(Reply::error(404, "Not found."));
     auto response = std::make_shared<http::response<http::file_body>>(http::status::ok, m_request.version());
     const bool json = file->extension() == ".json";
     response->set(http::field::content_type, json ? "application/json" : "application/octet-stream");
     response->set(http::field::cache_control, json ? "no-cache" : "public, max-age=3600");
-    response->body() = std::move(body);
-    response->prepare_payload(); // content-length from the file's size
+    const uint64_t size = body.size();
+    if (m_request.method() == http::verb::head) {
+        response->content_length(size); // the head alone: the file is not read
+    } else {
+        response->body() = std::move(body);
+        response->prepare_payload(); // content-length from the file's size
+    }
     response->keep_alive(m_request.keep_alive());
     m_response = response;
     m_stream.expires_after(idleTimeout);
-    http::async_write(m_stream, *response,
-                      [self = shared_from_this(), close = !m_request.keep_alive()](error_code error, size_t) {
-                          self->onWritten(close, error);
-                      });
+    logRequest(200, m_request.method() == http::verb::head ? 0 : size);
+    auto write = [self = shared_from_this(), close = !m_request.keep_alive()](error_code error, size_t) {
+        self->onWritten(close, error);
+    };
+    if (m_request.method() == http::verb::head) {
+        auto serializer = std::make_shared<http::response_serializer<http::file_body>>(*response);
+        http::async_write_header(m_stream, *serializer, [serializer, write](error_code e, size_t n) { write(e, n); });
+    } else {
+        http::async_write(m_stream, *response, std::move(write));
+    }
+}
+
+void HttpConnection::onLoop(std::function<void()> work)
+{
+    asio::post(m_stream.get_executor(), std::move(work));
+}
+
+void HttpConnection::viaStore(std::function<Reply(Store &)> work)
+{
+    m_loop.services.store.post(
+        [self = shared_from_this(), work = std::move(work)](Store &store) {
+            Reply reply;
+            try {
+                reply = work(store);
+            } catch (const std::exception &error) {
+                self->m_loop.services.metrics.databaseError();
+                self->m_loop.services.log.error("database error",
+                                                {{"request", self->m_requestId}, {"detail", error.what()}});
+                reply = Reply::error(503, databaseTrouble);
+            }
+            self->onLoop([self, reply = std::move(reply)] { self->send(reply); });
+        },
+        [self = shared_from_this()] { self->onLoop([self] { self->send(Reply::error(503, databaseTrouble)); }); });
+}
+
+void HttpConnection::withUser(std::function<Reply(Store &, const Store::SessionUser &)> work,
+                              std::function<void(const Store::SessionUser &)> then)
+{
+    m_loop.services.store.post(
+        [self = shared_from_this(), work = std::move(work), then = std::move(then),
+         authorization = std::string(m_request[http::field::authorization])](Store &store) {
+            Services &services = self->m_loop.services;
+            try {
+                const std::optional<Store::SessionUser> user =
+                    services.accounts.authenticate(store, authorization, services.now());
+                if (!user) {
+                    self->onLoop([self] { self->send(Reply::error(401, Accounts::signedOut)); });
+                    return;
+                }
+                Reply reply = work(store, *user);
+                if (reply.status == 0 && then)
+                    self->onLoop([then, user = *user] { then(user); });
+                else
+                    self->onLoop([self, reply = std::move(reply)] { self->send(reply); });
+            } catch (const std::exception &error) {
+                services.metrics.databaseError();
+                services.log.error("database error", {{"request", self->m_requestId}, {"detail", error.what()}});
+                self->onLoop([self] { self->send(Reply::error(503, databaseTrouble)); });
+            }
+        },
+        [self = shared_from_this()] { self->onLoop([self] { self->send(Reply::error(503, databaseTrouble)); }); });
+}
+
+void HttpConnection::logRequest(unsigned status, size_t bytes)
+{
+    Services &services = m_loop.services;
+    const auto took = std::chrono::steady_clock::now() - m_started;
+    services.metrics.request(services.metrics.route(m_route), status, took);
+    if (status == 429)
+        services.log.warn("limit hit", {{"request", m_requestId}, {"client", m_clientAddress}, {"route", m_route}});
+    if (!services.log.enabled(Log::Level::Info))
+        return;
+    services.log.info("request", {{"request", m_requestId},
+                                  {"client", m_clientAddress},
+                                  {"method", std::string(m_request.method_string())},
+                                  {"route", m_route},
+                                  {"status", status},
+                                  {"ms", std::chrono::duration<double, std::milli>(took).count()},
+                                  {"bytes", bytes}});
 }
 
 void HttpConnection::send(const Reply &reply, bool close)
@@ -422,12 +586,20 @@ void HttpConnection::send(const Reply &reply, bool close)
     response->set(http::field::cache_control, "no-store");
     for (const auto &[name, value] : reply.headers)
         response->set(name, value);
-    response->body() = reply.body;
-    close = close || !m_request.keep_alive();
+    if (reply.status == 503 || reply.status == 429)
+        response->set(http::field::retry_after, reply.status == 503 ? "5" : "60");
+    close = close || !m_request.keep_alive() || m_loop.services.draining;
     response->keep_alive(!close);
-    response->prepare_payload();
+    const bool head = m_request.method() == http::verb::head;
+    if (head)
+        response->content_length(reply.body.size()); // the head of what GET would answer
+    else
+        response->body() = reply.body;
+    if (!head)
+        response->prepare_payload();
     m_response = response;
     m_stream.expires_after(idleTimeout);
+    logRequest(reply.status, head ? 0 : reply.body.size());
     http::async_write(m_stream, *response,
                       [self = shared_from_this(), close](error_code error, size_t) { self->onWritten(close, error); });
 }

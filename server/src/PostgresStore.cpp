@@ -100,13 +100,19 @@ std::string str(double value)
 
 class PostgresStore::Impl {
 public:
-    explicit Impl(std::string url) : url(std::move(url)) { connect(); }
+    Impl(std::string url, int timeoutSeconds) : url(std::move(url)), timeoutSeconds(timeoutSeconds) { connect(); }
     ~Impl() { PQfinish(connection); }
 
     void connect()
     {
         PQfinish(connection);
-        connection = PQconnectdb(url.c_str());
+        // The URL's own settings, plus the time-outs: a hung database answers with an error.
+        const std::string timeout = std::to_string(timeoutSeconds);
+        const std::string options = "-c statement_timeout=" + std::to_string(timeoutSeconds * 1000) +
+                                    " -c lock_timeout=" + std::to_string(timeoutSeconds * 1000);
+        const char *keys[] = {"dbname", "connect_timeout", "options", nullptr};
+        const char *values[] = {url.c_str(), timeout.c_str(), options.c_str(), nullptr};
+        connection = PQconnectdbParams(keys, values, 1);
         if (PQstatus(connection) != CONNECTION_OK) {
             // libpq's message names host and user, never the password.
             const std::string message = PQerrorMessage(connection);
@@ -114,31 +120,41 @@ public:
         }
     }
 
-    // One parameterised statement, all values as text.
+    // One parameterised statement, all values as text. A connection found broken (the server
+    // restarted since the last statement) is re-established and the statement tried once more.
     Result run(const char *sql, const std::vector<std::string> &values = {})
     {
-        if (PQstatus(connection) != CONNECTION_OK) {
-            PQreset(connection);
-            if (PQstatus(connection) != CONNECTION_OK)
-                throw StoreError(std::string("PostgreSQL: ") + PQerrorMessage(connection));
-        }
-        std::vector<const char *> pointers;
-        for (const std::string &value : values)
-            pointers.push_back(value.c_str());
-        Result result(PQexecParams(connection, sql, int(values.size()), nullptr, pointers.data(), nullptr, nullptr, 0));
-        const ExecStatusType status = PQresultStatus(result.get());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        for (int attempt = 0;; ++attempt) {
+            if (PQstatus(connection) != CONNECTION_OK) {
+                PQreset(connection);
+                if (PQstatus(connection) != CONNECTION_OK)
+                    throw StoreError(std::string("PostgreSQL: ") + PQerrorMessage(connection));
+            }
+            std::vector<const char *> pointers;
+            for (const std::string &value : values)
+                pointers.push_back(value.c_str());
+            Result result(
+                PQexecParams(connection, sql, int(values.size()), nullptr, pointers.data(), nullptr, nullptr, 0));
+            const ExecStatusType status = PQresultStatus(result.get());
+            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+                return result;
+            if (attempt == 0 && PQstatus(connection) != CONNECTION_OK)
+                continue; // the statement never ran on a dead connection
             throw StoreError(std::string("PostgreSQL: ") + PQresultErrorMessage(result.get()));
-        return result;
+        }
     }
 
     void exec(const char *sql) { run(sql); }
 
     std::string url;
+    int timeoutSeconds;
     PGconn *connection = nullptr;
 };
 
-PostgresStore::PostgresStore(const std::string &url) : d(std::make_unique<Impl>(url)) {}
+PostgresStore::PostgresStore(const std::string &url, int timeoutSeconds)
+    : d(std::make_unique<Impl>(url, timeoutSeconds))
+{
+}
 
 PostgresStore::~PostgresStore() = default;
 
@@ -231,11 +247,13 @@ void PostgresStore::createSession(const std::string &tokenHash, int64_t userId, 
            {tokenHash, str(userId), str(now)});
 }
 
-std::optional<Store::SessionUser> PostgresStore::session(const std::string &tokenHash, int64_t now)
+std::optional<Store::SessionUser> PostgresStore::session(const std::string &tokenHash, int64_t now, int64_t usedSince,
+                                                         int64_t createdAfter)
 {
     const Result result = d->run("SELECT s.user_id, u.email, s.last_used FROM sessions s "
-                                 "JOIN users u ON u.id = s.user_id WHERE s.token_hash = $1",
-                                 {tokenHash});
+                                 "JOIN users u ON u.id = s.user_id "
+                                 "WHERE s.token_hash = $1 AND s.last_used >= $2 AND s.created_at > $3",
+                                 {tokenHash, str(usedSince), str(createdAfter)});
     if (result.rows() == 0)
         return std::nullopt;
     if (now - result.integer(0, 2) >= touchEverySeconds)
@@ -246,6 +264,19 @@ std::optional<Store::SessionUser> PostgresStore::session(const std::string &toke
 void PostgresStore::deleteSession(const std::string &tokenHash)
 {
     d->run("DELETE FROM sessions WHERE token_hash = $1", {tokenHash});
+}
+
+void PostgresStore::deleteSessions(int64_t userId)
+{
+    d->run("DELETE FROM sessions WHERE user_id = $1", {str(userId)});
+}
+
+std::optional<int64_t> PostgresStore::findUser(const std::string &email)
+{
+    const Result result = d->run("SELECT id FROM users WHERE email = $1", {email});
+    if (result.rows() == 0)
+        return std::nullopt;
+    return result.integer(0, 0);
 }
 
 void PostgresStore::addUsage(int64_t userId, const std::string &month, double seconds)
@@ -302,9 +333,9 @@ void PostgresStore::createCompanion(const std::string &tokenHash, const Companio
 
 std::optional<Store::CompanionSession> PostgresStore::companion(const std::string &tokenHash, int64_t now)
 {
-    const Result result = d->run(
-        "SELECT user_id, expires_at FROM companion_sessions WHERE token_hash = $1 AND expires_at > $2",
-        {tokenHash, str(now)});
+    const Result result =
+        d->run("SELECT user_id, expires_at FROM companion_sessions WHERE token_hash = $1 AND expires_at > $2",
+               {tokenHash, str(now)});
     if (result.rows() == 0)
         return std::nullopt;
     return CompanionSession{result.integer(0, 0), result.integer(0, 1)};

@@ -68,7 +68,7 @@ using Value = std::variant<int64_t, double, std::string>;
 
 class SqliteStore::Impl {
 public:
-    explicit Impl(const std::string &path)
+    Impl(const std::string &path, int timeoutSeconds)
     {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
@@ -77,7 +77,7 @@ public:
             db = nullptr;
             throw StoreError("can't open the SQLite database " + path + ": " + message);
         }
-        sqlite3_busy_timeout(db, 5000);
+        sqlite3_busy_timeout(db, timeoutSeconds * 1000);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA foreign_keys=ON");
@@ -153,7 +153,9 @@ private:
     std::map<const char *, sqlite3_stmt *> statements; // keyed by the literal's address
 };
 
-SqliteStore::SqliteStore(const std::string &path) : d(std::make_unique<Impl>(path)) {}
+SqliteStore::SqliteStore(const std::string &path, int timeoutSeconds) : d(std::make_unique<Impl>(path, timeoutSeconds))
+{
+}
 
 SqliteStore::~SqliteStore() = default;
 
@@ -214,6 +216,14 @@ int64_t SqliteStore::userFor(const std::string &email, int64_t now)
     return id;
 }
 
+std::optional<int64_t> SqliteStore::findUser(const std::string &email)
+{
+    std::optional<int64_t> id;
+    d->query("SELECT id FROM users WHERE email = ?", {email},
+             [&](sqlite3_stmt *row) { id = sqlite3_column_int64(row, 0); });
+    return id;
+}
+
 void SqliteStore::putCode(int64_t userId, const LoginCode &code)
 {
     d->run("INSERT INTO login_codes (user_id, salt, code_hash, expires_at, tries) VALUES (?, ?, ?, ?, 0) "
@@ -246,13 +256,14 @@ void SqliteStore::createSession(const std::string &tokenHash, int64_t userId, in
            {tokenHash, userId, now, now});
 }
 
-std::optional<Store::SessionUser> SqliteStore::session(const std::string &tokenHash, int64_t now)
+std::optional<Store::SessionUser> SqliteStore::session(const std::string &tokenHash, int64_t now, int64_t usedSince,
+                                                       int64_t createdAfter)
 {
     std::optional<SessionUser> user;
     int64_t lastUsed = 0;
     d->query("SELECT s.user_id, u.email, s.last_used FROM sessions s JOIN users u ON u.id = s.user_id "
-             "WHERE s.token_hash = ?",
-             {tokenHash}, [&](sqlite3_stmt *row) {
+             "WHERE s.token_hash = ? AND s.last_used >= ? AND s.created_at > ?",
+             {tokenHash, usedSince, createdAfter}, [&](sqlite3_stmt *row) {
                  user = SessionUser{sqlite3_column_int64(row, 0), Impl::text(row, 1)};
                  lastUsed = sqlite3_column_int64(row, 2);
              });
@@ -264,6 +275,11 @@ std::optional<Store::SessionUser> SqliteStore::session(const std::string &tokenH
 void SqliteStore::deleteSession(const std::string &tokenHash)
 {
     d->run("DELETE FROM sessions WHERE token_hash = ?", {tokenHash});
+}
+
+void SqliteStore::deleteSessions(int64_t userId)
+{
+    d->run("DELETE FROM sessions WHERE user_id = ?", {userId});
 }
 
 void SqliteStore::addUsage(int64_t userId, const std::string &month, double seconds)
@@ -281,8 +297,7 @@ double SqliteStore::usage(int64_t userId, const std::string &month)
     return seconds;
 }
 
-void SqliteStore::putPairing(const std::string &secretHash, const CompanionGrant &grant, int64_t expiresAt,
-                             int64_t now)
+void SqliteStore::putPairing(const std::string &secretHash, const CompanionGrant &grant, int64_t expiresAt, int64_t now)
 {
     d->run("DELETE FROM companion_pairings WHERE expires_at <= ?", {now});
     d->run("INSERT INTO companion_pairings (secret_hash, user_id, paired_by, expires_at) VALUES (?, ?, ?, ?)",

@@ -5,10 +5,10 @@
 #include <memory>
 
 // The embedded store: one SQLite file in WAL mode, shared by the connections of all workers.
-// Busy waits of up to 5 s cover concurrent writers.
+// Busy waits of up to the time-out cover concurrent writers.
 class SqliteStore : public Store {
 public:
-    explicit SqliteStore(const std::string &path);
+    explicit SqliteStore(const std::string &path, int timeoutSeconds = 5);
     ~SqliteStore() override;
 
     void migrate() override;
@@ -16,12 +16,15 @@ public:
     int64_t countHit(const std::string &key, int64_t windowStart) override;
     void pruneCounters(int64_t windowStart) override;
     int64_t userFor(const std::string &email, int64_t now) override;
+    std::optional<int64_t> findUser(const std::string &email) override;
     void putCode(int64_t userId, const LoginCode &code) override;
     std::optional<LoginCode> takeTry(int64_t userId, int maxTries) override;
     bool consumeCode(int64_t userId, const std::string &hash) override;
     void createSession(const std::string &tokenHash, int64_t userId, int64_t now) override;
-    std::optional<SessionUser> session(const std::string &tokenHash, int64_t now) override;
+    std::optional<SessionUser> session(const std::string &tokenHash, int64_t now, int64_t usedSince,
+                                       int64_t createdAfter) override;
     void deleteSession(const std::string &tokenHash) override;
+    void deleteSessions(int64_t userId) override;
     void addUsage(int64_t userId, const std::string &month, double seconds) override;
     double usage(int64_t userId, const std::string &month) override;
     std::optional<CompanionGrant> takePairing(const std::string &secretHash, int64_t now) override;

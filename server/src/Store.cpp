@@ -14,9 +14,9 @@ bool isPostgresLocation(const std::string &location)
     return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<Store> openStore(const std::string &location)
+std::unique_ptr<Store> openStore(const std::string &location, int timeoutSeconds)
 {
     if (isPostgresLocation(location))
-        return std::make_unique<PostgresStore>(location);
-    return std::make_unique<SqliteStore>(location);
+        return std::make_unique<PostgresStore>(location, timeoutSeconds);
+    return std::make_unique<SqliteStore>(location, timeoutSeconds);
 }

@@ -38,6 +38,8 @@ public:
 
     // The user with this (normalised) address, created when new.
     virtual int64_t userFor(const std::string &email, int64_t now) = 0;
+    // The user with this address, if there is one; creates nothing.
+    virtual std::optional<int64_t> findUser(const std::string &email) = 0;
     // Replaces the user's code; its tries start at zero.
     virtual void putCode(int64_t userId, const LoginCode &code) = 0;
     // Uses up one try of the user's code, if it has fewer than `maxTries`, and returns it.
@@ -48,9 +50,13 @@ public:
     virtual bool consumeCode(int64_t userId, const std::string &hash) = 0;
 
     virtual void createSession(const std::string &tokenHash, int64_t userId, int64_t now) = 0;
-    // The session's user; marks the session used (at most once a minute, to spare writes).
-    virtual std::optional<SessionUser> session(const std::string &tokenHash, int64_t now) = 0;
+    // The session's user, if it was used since `usedSince` and began after `createdAfter`; marks
+    // it used (at most once a minute, to spare writes).
+    virtual std::optional<SessionUser> session(const std::string &tokenHash, int64_t now, int64_t usedSince = 0,
+                                               int64_t createdAfter = 0) = 0;
     virtual void deleteSession(const std::string &tokenHash) = 0;
+    // Ends every session of the user.
+    virtual void deleteSessions(int64_t userId) = 0;
 
     // Adds atomically, so concurrent reports never lose seconds.
     virtual void addUsage(int64_t userId, const std::string &month, double seconds) = 0;
@@ -97,5 +103,7 @@ public:
 // Whether `location` is a postgresql:// (or postgres://) URL rather than a SQLite file path.
 bool isPostgresLocation(const std::string &location);
 
-// Opens a connection to `location`: a SQLite file path or a postgresql:// URL.
-std::unique_ptr<Store> openStore(const std::string &location);
+// Opens a connection to `location`: a SQLite file path or a postgresql:// URL. `timeoutSeconds`
+// bounds connecting, each statement (PostgreSQL's statement_timeout) and waiting for a lock
+// (SQLite's busy time-out).
+std::unique_ptr<Store> openStore(const std::string &location, int timeoutSeconds = 5);

@@ -1,6 +1,8 @@
 #include "StorePool.h"
 
-StorePool::StorePool(int workers, const Opener &open)
+StorePool::StorePool(int workers, const Opener &open, size_t maxQueued, std::chrono::steady_clock::duration maxWait,
+                     Metrics *metrics)
+    : m_maxQueued(maxQueued), m_maxWait(maxWait), m_metrics(metrics)
 {
     for (int i = 0; i < workers; ++i)
         m_stores.push_back(open());
@@ -19,27 +21,42 @@ StorePool::~StorePool()
         thread.join();
 }
 
-void StorePool::post(Job job)
+void StorePool::post(Job job, Refused refused)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
+        if (m_jobs.size() < m_maxQueued) {
+            m_jobs.push_back({std::move(job), std::move(refused), std::chrono::steady_clock::now()});
+            m_wake.notify_one();
+            return;
+        }
     }
-    m_wake.notify_one();
+    if (m_metrics)
+        m_metrics->databaseRejected();
+    refused();
 }
 
 void StorePool::work(Store &store)
 {
     for (;;) {
-        Job job;
+        Queued next;
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
             if (m_jobs.empty())
                 return;
-            job = std::move(m_jobs.front());
+            next = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        job(store);
+        const auto waited = std::chrono::steady_clock::now() - next.posted;
+        if (m_metrics)
+            m_metrics->databaseWait(waited);
+        if (waited > m_maxWait) {
+            if (m_metrics)
+                m_metrics->databaseRejected();
+            next.refused();
+            continue;
+        }
+        next.job(store);
     }
 }

@@ -33,7 +33,12 @@ struct Transfer {
     size_t uploaded = 0;
     std::shared_ptr<Sink> sink;
     asio::io_context *loop = nullptr;
-    bool headSent = false;
+    std::vector<UpstreamClient::Id> *ready = nullptr; // the client's list of transfers with news
+    bool headSeen = false;
+    bool headPending = false; // seen, not yet handed over
+    bool queued = false;      // on the ready list
+    long status = 0;
+    std::string inbox; // bytes not yet handed over
     char error[CURL_ERROR_SIZE] = {};
 
     ~Transfer()
@@ -51,28 +56,33 @@ struct Transfer {
         });
     }
 
-    void sendHead()
+    void noteHead()
     {
-        if (headSent)
+        if (headSeen)
             return;
-        headSent = true;
-        long status = 0;
+        headSeen = true;
+        headPending = true;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        post([status](UpstreamClient::Handlers &h) {
-            if (h.head)
-                h.head(status);
-        });
+        markReady();
+    }
+
+    void markReady()
+    {
+        if (!queued) {
+            queued = true;
+            ready->push_back(id);
+        }
     }
 };
 
+// Called by curl inside curl_multi_socket_action: the bytes wait in the transfer's inbox and are
+// handed over once curl has returned, all that came in one wake-up at once.
 size_t onWrite(char *bytes, size_t size, size_t count, void *context)
 {
     auto *transfer = static_cast<Transfer *>(context);
-    transfer->sendHead();
-    transfer->post([piece = std::string(bytes, size * count)](UpstreamClient::Handlers &h) mutable {
-        if (h.data)
-            h.data(std::move(piece));
-    });
+    transfer->noteHead();
+    transfer->inbox.append(bytes, size * count);
+    transfer->markReady();
     return size * count;
 }
 
@@ -132,6 +142,7 @@ public:
         transfer->sink = std::make_shared<Sink>();
         transfer->sink->handlers = std::move(handlers);
         transfer->loop = &loop;
+        transfer->ready = &ready;
         transfer->easy = curl_easy_init();
         configure(*transfer);
         const Id id = transfer->id;
@@ -294,6 +305,7 @@ private:
     {
         int active = 0;
         curl_multi_socket_action(multi, socket, events, &active);
+        deliver();
         int left = 0;
         while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE)
@@ -301,9 +313,39 @@ private:
             Transfer *transfer = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             const CURLcode code = message->data.result;
-            finish(*transfer, code);
+            // Out of the running set before any handler runs, so a handler's cancel() finds nothing.
+            auto node = running.extract(transfer->id);
             curl_multi_remove_handle(multi, transfer->easy);
-            running.erase(transfer->id);
+            finish(*node.mapped(), code);
+        }
+    }
+
+    // Hands over what the transfers on the ready list received, on the loop and outside curl, so
+    // handlers may cancel or start transfers. Each transfer's bytes of this wake-up go as one.
+    void deliver()
+    {
+        std::vector<Id> now;
+        now.swap(ready);
+        for (const Id id : now) {
+            const auto found = running.find(id);
+            if (found == running.end())
+                continue;
+            Transfer &transfer = *found->second;
+            transfer.queued = false;
+            const std::shared_ptr<Sink> sink = transfer.sink;
+            if (transfer.headPending) {
+                transfer.headPending = false;
+                if (sink->handlers.head)
+                    sink->handlers.head(transfer.status);
+                if (sink->cancelled)
+                    continue; // cancelled by its handler: `transfer` is gone
+            }
+            if (!transfer.inbox.empty()) {
+                std::string bytes;
+                bytes.swap(transfer.inbox);
+                if (sink->handlers.data)
+                    sink->handlers.data(std::move(bytes));
+            }
         }
     }
 
@@ -315,14 +357,20 @@ private:
         outcome.couldNotConnect =
             code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
         outcome.detail = transfer.error[0] ? transfer.error : curl_easy_strerror(code);
+        const std::shared_ptr<Sink> sink = transfer.sink;
+        if (sink->cancelled)
+            return;
         long status = 0;
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-        if (!transfer.request.smtp && (outcome.ok || status != 0))
-            transfer.sendHead(); // a head without any body still counts
-        transfer.post([outcome](Handlers &h) {
-            if (h.end)
-                h.end(outcome);
-        });
+        if (!transfer.headSeen && !transfer.request.smtp && (outcome.ok || status != 0)) {
+            // a head without any body still counts
+            if (sink->handlers.head)
+                sink->handlers.head(status);
+            if (sink->cancelled)
+                return;
+        }
+        if (sink->handlers.end)
+            sink->handlers.end(outcome);
     }
 
     asio::io_context &loop;
@@ -332,6 +380,7 @@ private:
     CURLM *multi = nullptr;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::map<Id, std::unique_ptr<Transfer>> running;
+    std::vector<Id> ready; // transfers with a head or bytes not yet handed over
     Id lastId = 0;
 };
 

@@ -15,10 +15,11 @@
 // the upstream connection at once. Certificates and host names are verified against the system's
 // CA store; the proxy variables (HTTPS_PROXY, NO_PROXY, …) are honoured as curl reads them.
 //
-// One per loop; start() and cancel() only on that loop's thread. Handlers are posted to the loop
-// (never called from within start(), cancel() or curl), in order: head, any number of data, then
-// end. After cancel() no handler of that transfer runs. Destroying the client cancels every
-// transfer.
+// One per loop; start() and cancel() only on that loop's thread. Handlers run on the loop, right
+// after the wake-up for the upstream socket that brought their news (never from within start(),
+// cancel() or a curl callback, so they may start and cancel transfers), in order: head, any
+// number of data (all bytes of one wake-up at once), then end. After cancel() no handler of that
+// transfer runs. Destroying the client cancels every transfer.
 class UpstreamClient {
 public:
     struct Request {

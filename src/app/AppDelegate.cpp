@@ -133,6 +133,10 @@ void AppDelegate::start()
 
     if (m_deps.updater) {
         connect(m_deps.updater, &Updater::updateAvailable, this, &AppDelegate::offerUpdate);
+        connect(m_deps.updater, &Updater::handOverReported, this, [this](const QString &text) {
+            if (m_deps.tellUser)
+                m_deps.tellUser({QStringLiteral("Tovrin"), text});
+        });
         connect(m_deps.updater, &Updater::checkAnswered, this, [this](const QString &text, const QString &details) {
             if (m_deps.tellUser)
                 m_deps.tellUser({QStringLiteral("Tovrin"), text, details});

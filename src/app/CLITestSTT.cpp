@@ -1,16 +1,13 @@
 #include "app/CLI.h"
 
+#include "audio/AudioFileReader.h"
 #include "audio/PCMConverter.h"
 #include "backend/BackendClient.h"
-#include "common/RegularFile.h"
 #include "speech/DeepgramStream.h"
 
-#include <QFile>
 #include <QMutex>
 #include <QPromise>
 #include <QTimer>
-
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -57,17 +54,14 @@ private:
 // One run of the speech test mode, driven by timers on the thread that started it.
 class SpeechTestRun : public QObject {
 public:
-    SpeechTestRun(SNDFILE *file, const SF_INFO &info)
-        : m_file(file),
-          m_info(info), m_format{AudioFormat::SampleType::Float32, double(info.samplerate), info.channels},
-          m_chunkFrames(quint32(info.samplerate / 10)), m_printer(std::make_shared<LinePrinter>()),
+    explicit SpeechTestRun(std::unique_ptr<AudioFileReader> file)
+        : m_file(std::move(file)), m_format(m_file->format()), m_chunkFrames(quint32(m_format.sampleRate / 10)),
+          m_printer(std::make_shared<LinePrinter>()),
           m_stream(std::make_unique<DeepgramStream>(QStringLiteral("test"),
                                                     [] { return BackendClient::shared().speechToken(); }))
     {
         m_promise.start();
     }
-
-    ~SpeechTestRun() override { sf_close(m_file); }
 
     QFuture<Result<void>> future() { return m_promise.future(); }
 
@@ -105,18 +99,16 @@ private:
     {
         if (m_finished)
             return;
-        const bool lengthKnown = m_info.frames >= 0 && m_info.frames != SF_COUNT_MAX;
-        if ((lengthKnown && m_position >= m_info.frames) || !allocateBuffer()) {
+        if (m_file->atEnd() || !allocateBuffer()) {
             sendSilence(silenceChunks);
             return;
         }
-        const sf_count_t frames = sf_readf_float(m_file, m_buffer.data(), sf_count_t(m_chunkFrames));
+        const qint64 frames = m_file->read(m_buffer.data(), m_chunkFrames);
         // A read that delivers nothing ends the file, even one that failed without moving on.
         if (frames <= 0) {
             sendSilence(silenceChunks);
             return;
         }
-        m_position += frames;
         if (const std::optional<QByteArray> chunk = m_converter.convert(m_format, m_buffer.data(), quint32(frames)))
             m_stream->send(*chunk);
         QTimer::singleShot(chunkPause, this, [this] { sendFileChunk(); });
@@ -126,7 +118,7 @@ private:
     {
         if (!m_buffer.empty())
             return true;
-        const size_t samples = size_t(m_chunkFrames) * size_t(std::max(m_info.channels, 0));
+        const size_t samples = size_t(m_chunkFrames) * size_t(std::max(m_format.channels, 0));
         if (samples == 0 || samples > maxChunkSamples)
             return false;
         m_buffer.resize(samples);
@@ -160,8 +152,7 @@ private:
         deleteLater();
     }
 
-    SNDFILE *const m_file;
-    const SF_INFO m_info;
+    const std::unique_ptr<AudioFileReader> m_file;
     const AudioFormat m_format;
     const quint32 m_chunkFrames;
     const QByteArray m_silence = QByteArray(int(PCMConverter::bytesPerSecond / 10), '\0');
@@ -169,7 +160,6 @@ private:
     std::unique_ptr<DeepgramStream> m_stream;
     PCMConverter m_converter;
     std::vector<float> m_buffer;
-    sf_count_t m_position = 0;
     QPromise<Result<void>> m_promise;
     bool m_finished = false;
 };
@@ -178,23 +168,10 @@ private:
 
 QFuture<Result<void>> CLI::testSTT(const QString &path)
 {
-    const Result<int> fd = RegularFile::open(path);
-    if (!fd)
-        return QtFuture::makeReadyFuture(Result<void>(fd.error()));
-    SF_INFO info{};
-    SNDFILE *file = sf_open_fd(fd.value(), SFM_READ, &info, SF_TRUE);
+    Result<std::unique_ptr<AudioFileReader>> file = AudioFileReader::open(path);
     if (!file)
-        return QtFuture::makeReadyFuture(
-            Result<void>(BackendError::other(QString::fromLocal8Bit(sf_strerror(nullptr)))));
-    // A header can claim any rate and channel count; only what real audio uses is streamed.
-    const AudioFormat format{AudioFormat::SampleType::Float32, double(info.samplerate), info.channels};
-    if (!format.isSupported()) {
-        sf_close(file);
-        return QtFuture::makeReadyFuture(Result<void>(BackendError::other(
-            QStringLiteral("The audio file's format is not supported (%1).").arg(format.describe()))));
-    }
-
-    auto *run = new SpeechTestRun(file, info);
+        return QtFuture::makeReadyFuture(Result<void>(file.error()));
+    auto *run = new SpeechTestRun(std::move(file.value()));
     QFuture<Result<void>> future = run->future();
     run->begin();
     return future;

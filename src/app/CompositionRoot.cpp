@@ -1,6 +1,7 @@
 #include "app/CompositionRoot.h"
 
 #include "audio/MicCapture.h"
+#include "audio/SoundServer.h"
 #include "audio/SystemAudioCapture.h"
 #include "backend/BackendClient.h"
 #include "desktop/DesktopSession.h"
@@ -24,8 +25,8 @@ SessionController::Dependencies CompositionRoot::productionDependencies()
     SessionController::Dependencies deps;
     deps.backend = &BackendClient::shared();
     deps.settings = &AppSettings::shared();
-    deps.systemCapture = std::make_unique<SystemAudioCapture>();
-    deps.micCapture = std::make_unique<MicCapture>();
+    deps.systemCapture = std::make_unique<SystemAudioCapture>(SoundServer::shared());
+    deps.micCapture = std::make_unique<MicCapture>(SoundServer::shared());
     deps.makeStream = [](const QString &label, DeepgramStream::TokenProvider tokenProvider) {
         return SessionController::makeStream(label, std::move(tokenProvider), DeepgramStream::defaultServiceBase());
     };

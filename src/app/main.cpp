@@ -3,8 +3,10 @@
 #include "app/CLI.h"
 #include "app/Commands.h"
 #include "app/QuitOnSignals.h"
+#include "app/SelfCheck.h"
 #include "common/Shortcuts.h"
 #include "desktop/SingleInstance.h"
+#include "update/HandOver.h"
 #include "update/Updater.h"
 
 #include <QApplication>
@@ -27,7 +29,8 @@ void printUsage()
                     .arg(Commands::argument(c.action).leftJustified(24), QString::fromUtf8(c.description),
                          Shortcuts::label(c.action));
     text += QStringLiteral("\n  --help                    show this help\n"
-                           "  --version                 show the version\n");
+                           "  --version                 show the version\n"
+                           "  --check                   check that this copy starts here (offscreen), then exit\n");
     std::fputs(text.toLocal8Bit().constData(), stdout);
 }
 
@@ -54,6 +57,18 @@ int main(int argc, char *argv[])
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
 
+    // The last step of an update: its own process, no Qt application, no display.
+    if (arguments.value(1) == QLatin1String(HandOver::flag)) {
+        HandOver::Request request;
+        if (!HandOver::Request::parse(arguments.mid(1), request)) {
+            std::fputs("tovrin: --hand-over is started by the updater only\n", stderr);
+            return 2;
+        }
+        return HandOver::run(request);
+    }
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String(SelfCheck::flag))
+        return SelfCheck::run(argc, argv);
+
     // The test modes run before any GUI object exists, so they need no display.
     if (CLI::isTestModeRequest(arguments)) {
         QCoreApplication app(argc, argv);
@@ -69,7 +84,8 @@ int main(int argc, char *argv[])
         std::printf("Tovrin %s\n", AppInfo::shortVersion);
         return 0;
     }
-    if (!hasDisplay()) {
+    // A platform chosen by hand (offscreen, vnc, …) may need no display at all.
+    if (!hasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         std::fputs("tovrin: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
         return 1;
     }
@@ -101,6 +117,8 @@ int main(int argc, char *argv[])
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, &AppDelegate::aboutToQuit);
     QObject::connect(&instance, &SingleInstance::requested, &delegate, &AppDelegate::handleRequest);
     delegate.start();
+    // Started by an update's hand-over: up and running, so the old copy can go.
+    HandOver::confirmStarted();
     // An action named at the first start runs once the application is up.
     if (arguments.size() == 2 && Commands::actionForArgument(arguments.at(1)))
         delegate.handleRequest(arguments);

@@ -2,9 +2,12 @@
 
 #include "audio/PulseAudioSource.h"
 
-// The default PulseAudio source (the microphone). Fails with "No microphone found." when the
-// sound server has no input source.
+// The microphone: the default input device, or the one chosen. Fails with "No microphone found."
+// when the sound server has no input device.
 class MicCapture : public PulseAudioSource {
 public:
-    MicCapture() : PulseAudioSource(PulseCapture::Target::DefaultSource, "tovrin-mic") {}
+    explicit MicCapture(std::shared_ptr<SoundServer> server)
+        : PulseAudioSource(std::move(server), DeviceChoice::Purpose::Microphone)
+    {
+    }
 };

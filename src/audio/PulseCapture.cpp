@@ -2,14 +2,13 @@
 
 #include "audio/PCMConverter.h"
 #include "audio/PulseThreadLoop.h"
+#include "audio/SoundServer.h"
 
-#include <QDeadlineTimer>
 #include <QPromise>
 
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
-#include <string>
 #include <vector>
 
 namespace {
@@ -17,42 +16,22 @@ namespace {
 // About 85 ms per fragment: 4096 frames at 48 kHz, scaled to the source's rate. Without asking,
 // the server hands record data over in blocks of about two seconds.
 constexpr double fragmentSeconds = 4096.0 / 48000.0;
-// While capturing, the thread wakes at most this often: the server hands data over in pieces of
-// a few milliseconds (a monitor follows its sink's period), and a fragment needs all of them.
-// Less than a fragment, so no chunk waits more than one fragment longer than before.
-constexpr std::chrono::milliseconds capturePace{int(fragmentSeconds * 1000 * 0.8)};
 // A server that takes a connection but never answers must not leave start() pending for ever.
 constexpr pa_usec_t startTimeoutUsec = 10 * PA_USEC_PER_SEC;
-
-pa_proplist *clientProperties()
-{
-    pa_proplist *props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tovrin");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tovrin");
-    return props;
-}
-
-pa_context *newContext(pa_mainloop_api *api)
-{
-    pa_proplist *props = clientProperties();
-    pa_context *context = pa_context_new_with_proplist(api, "Tovrin", props);
-    pa_proplist_free(props);
-    return context;
-}
-
-QString paError(int error)
-{
-    return QString::fromUtf8(pa_strerror(error));
-}
-
-BackendError connectError(int error)
-{
-    return BackendError::server(QStringLiteral("Can't connect to the sound server: %1.").arg(paError(error)));
-}
+// A stream the server ended without any change in its devices is opened again after this long.
+constexpr pa_usec_t reopenAfterUsec = 500 * PA_USEC_PER_MSEC;
 
 BackendError recordError(int error)
 {
-    return BackendError::server(QStringLiteral("Can't record from the sound server: %1.").arg(paError(error)));
+    return BackendError::soundServer(
+        QStringLiteral("Can't record from the sound server: %1.").arg(QString::fromUtf8(pa_strerror(error))));
+}
+
+timeval after(pa_usec_t usec)
+{
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), usec);
+    return when;
 }
 
 } // namespace
@@ -60,83 +39,71 @@ BackendError recordError(int error)
 struct PulseCapture::Private {
     enum class State { Idle, Starting, Capturing };
 
-    Target target;
-    const char *threadName;
-    std::unique_ptr<PulseThreadLoop> loop;
+    std::shared_ptr<SoundServer> server;
+    DeviceChoice::Purpose purpose;
+    int listener = 0;
 
     // Everything below is guarded by the loop's lock.
     State state = State::Idle;
-    pa_context *context = nullptr;
+    QString chosen;
     pa_stream *stream = nullptr;
+    QString streamSource;
+    bool standIn = false;
+    bool awaitingFlow = false; // a recovery is told once audio arrives again
     pa_time_event *timeout = nullptr;
+    pa_time_event *reopen = nullptr;
+    bool pacing = false;
     std::optional<QPromise<Result<void>>> promise;
     std::function<void(const QByteArray &)> onAudio;
     std::function<void(std::optional<BackendError>)> onStop;
-    bool sinkFound = false, sourceFound = false; // the lookups of this run
+    std::function<void(AudioSourceStatus)> onStatus;
+    AudioSourceStatus reported;
     size_t fragmentBytes = 0;
-    QByteArray pending; // record data not yet handed on, less than one fragment
-    std::vector<pa_stream *> retiredStreams;
-    std::vector<pa_context *> retiredContexts;
-    pa_defer_event *reaper = nullptr;
+    std::vector<char> pending; // record data not yet handed on, less than one fragment
     AudioFormat format;
     PCMConverter converter; // lives as long as the object: its state runs on from one run to the next
 
+    pa_mainloop_api *api() { return server->loop().api(); }
+
     BackendError noSourceError() const
     {
-        return BackendError::server(target == Target::DefaultSource
-                                        ? QStringLiteral("No microphone found.")
-                                        : QStringLiteral("No audio output found to capture audio from."));
+        return BackendError::soundServer(purpose == DeviceChoice::Purpose::Microphone
+                                             ? QStringLiteral("No microphone found.")
+                                             : QStringLiteral("No audio output found to capture audio from."));
     }
 
-    // Ends this run: from here on no callback of it reaches us. The stream and the connection are
-    // only handed to the reaper, because this may run inside one of their own callbacks, where
-    // freeing them pulls the ground from under libpulse.
-    void tearDown()
+    void freeTimer(pa_time_event *&timer)
     {
-        pa_mainloop_api *api = loop->api();
-        if (timeout) {
-            api->time_free(timeout);
-            timeout = nullptr;
+        if (timer) {
+            api()->time_free(timer);
+            timer = nullptr;
         }
+    }
+
+    void dropStream()
+    {
         if (stream) {
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            retiredStreams.push_back(stream);
+            server->retire(stream);
             stream = nullptr;
         }
-        if (context) {
-            pa_context_set_state_callback(context, nullptr, nullptr);
-            retiredContexts.push_back(context);
-            context = nullptr;
-        }
+        streamSource.clear();
+        pending.clear();
+    }
+
+    // Ends this run: from here on no callback of it reaches us.
+    void tearDown()
+    {
+        freeTimer(timeout);
+        freeTimer(reopen);
+        dropStream();
         onAudio = nullptr;
         onStop = nullptr;
-        pending.clear();
+        onStatus = nullptr;
+        if (pacing)
+            server->releasePace();
+        pacing = false;
         state = State::Idle;
-        loop->setPace(std::chrono::milliseconds(0));
-        if (!reaper && (!retiredStreams.empty() || !retiredContexts.empty()))
-            reaper = api->defer_new(api, reap, this);
     }
-
-    // Frees what tearDown() retired. Nothing here waits for the server: the socket is just closed,
-    // and the server cleans up its side when it notices.
-    void bury()
-    {
-        if (reaper) {
-            loop->api()->defer_free(reaper);
-            reaper = nullptr;
-        }
-        for (pa_stream *s : retiredStreams)
-            pa_stream_unref(s);
-        retiredStreams.clear();
-        for (pa_context *c : retiredContexts) {
-            pa_context_disconnect(c);
-            pa_context_unref(c);
-        }
-        retiredContexts.clear();
-    }
-
-    static void reap(pa_mainloop_api *, pa_defer_event *, void *self) { static_cast<Private *>(self)->bury(); }
 
     void resolve(Result<void> result)
     {
@@ -153,126 +120,84 @@ struct PulseCapture::Private {
         resolve(std::move(error));
     }
 
-    // The server or the source went away on its own while capturing.
-    void lost(const QString &reason)
+    void report(AudioSourceStatus status)
     {
-        auto stopped = std::move(onStop);
-        tearDown();
-        if (stopped)
-            stopped(BackendError::server(reason));
+        if (status == reported)
+            return;
+        reported = status;
+        if (onStatus) {
+            const auto tell = onStatus; // may stop the capture, which clears onStatus
+            tell(status);
+        }
     }
 
-    void ended(const QString &reasonWhileCapturing, BackendError errorWhileStarting)
+    // Brings the stream in line with the server's state: the heart of following devices.
+    void follow(const SoundServerState &s)
     {
-        if (state == State::Starting)
-            failStart(std::move(errorWhileStarting));
-        else if (state == State::Capturing)
-            lost(reasonWhileCapturing);
-    }
-
-    static void contextState(pa_context *c, void *self)
-    {
-        auto *d = static_cast<Private *>(self);
-        switch (pa_context_get_state(c)) {
-        case PA_CONTEXT_READY:
-            if (d->state == State::Starting) {
-                if (pa_operation *op = pa_context_get_server_info(c, serverInfo, d))
-                    pa_operation_unref(op);
-                else
-                    d->failStart(connectError(pa_context_errno(c)));
+        if (state == State::Idle)
+            return;
+        if (!s.connected) {
+            if (state == State::Starting) {
+                if (s.answered && !s.connecting)
+                    failStart(server->connectionError());
+                return;
             }
-            break;
-        case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
-            d->ended(QStringLiteral("the sound server went away"), connectError(pa_context_errno(c)));
-            break;
-        default:
-            break;
+            dropStream();
+            awaitingFlow = true;
+            report({AudioSourceStatus::State::Connecting, false});
+            return;
         }
+        const auto choice = DeviceChoice::choose(s, purpose, chosen);
+        if (state == State::Starting) {
+            if (!choice)
+                failStart(noSourceError());
+            else if (!stream)
+                open(s, *choice);
+            return;
+        }
+        if (!choice) {
+            dropStream();
+            awaitingFlow = true;
+            report({AudioSourceStatus::State::NoDevice, false});
+            return;
+        }
+        standIn = choice->standIn;
+        if (stream && streamSource == choice->source) {
+            if (!awaitingFlow)
+                report({AudioSourceStatus::State::Flowing, standIn});
+            return;
+        }
+        dropStream();
+        awaitingFlow = true;
+        open(s, *choice);
     }
 
-    // The lookups below answer only for the current run's connection: a reply to a retired one is
-    // dropped.
-    static void serverInfo(pa_context *c, const pa_server_info *info, void *self)
+    void open(const SoundServerState &s, const DeviceChoice::Choice &choice)
     {
-        auto *d = static_cast<Private *>(self);
-        if (c != d->context || d->state != State::Starting)
+        const SoundServerState::Source *source = s.source(choice.source);
+        pa_context *context = server->context();
+        if (!source || !context)
             return;
-        if (!info) {
-            d->failStart(connectError(pa_context_errno(c)));
-            return;
-        }
-        pa_operation *op = nullptr;
-        if (d->target == Target::DefaultSource) {
-            if (info->default_source_name && *info->default_source_name)
-                op = pa_context_get_source_info_by_name(c, info->default_source_name, sourceInfo, d);
-        } else if (info->default_sink_name && *info->default_sink_name) {
-            op = pa_context_get_sink_info_by_name(c, info->default_sink_name, sinkInfo, d);
-        }
-        if (!op) {
-            d->failStart(d->noSourceError());
-            return;
-        }
-        pa_operation_unref(op);
-    }
-
-    static void sinkInfo(pa_context *c, const pa_sink_info *info, int eol, void *self)
-    {
-        auto *d = static_cast<Private *>(self);
-        Q_UNUSED(eol);
-        if (c != d->context || d->state != State::Starting || d->sinkFound)
-            return;
-        if (!info) {
-            // End of the list (or an error) without the sink: it vanished between the two queries.
-            d->failStart(d->noSourceError());
-            return;
-        }
-        d->sinkFound = true;
-        pa_operation *op = info->monitor_source_name
-                               ? pa_context_get_source_info_by_name(c, info->monitor_source_name, sourceInfo, d)
-                               : nullptr;
-        if (op)
-            pa_operation_unref(op);
-        else
-            d->failStart(d->noSourceError());
-    }
-
-    static void sourceInfo(pa_context *c, const pa_source_info *info, int, void *self)
-    {
-        auto *d = static_cast<Private *>(self);
-        if (c != d->context || d->state != State::Starting || d->sourceFound)
-            return;
-        // When no input device exists the server makes a sink monitor the default source; that
-        // would hand the interviewer's audio over as the user's voice.
-        const bool usable = info && pa_sample_spec_valid(&info->sample_spec) &&
-                            (d->target != Target::DefaultSource || info->monitor_of_sink == PA_INVALID_INDEX);
-        if (!usable) {
-            d->failStart(d->noSourceError());
-            return;
-        }
-        d->sourceFound = true;
-        d->record(*info);
-    }
-
-    void record(const pa_source_info &source)
-    {
+        standIn = choice.standIn;
         // Float samples at the source's own rate and channels: the server does no conversion, our
         // converter does the rest.
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.sample_spec.rate, source.sample_spec.channels};
-        pa_channel_map map = source.channel_map;
-        if (!pa_channel_map_compatible(&map, &spec))
-            pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-
-        pa_proplist *props = clientProperties();
-        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, target == Target::DefaultSource ? "Microphone" : "System audio");
-        stream = pa_stream_new_with_proplist(context, target == Target::DefaultSource ? "Microphone" : "System audio",
-                                             &spec, &map, props);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source->sampleRate, uint8_t(source->channels)};
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        const bool mic = purpose == DeviceChoice::Purpose::Microphone;
+        pa_proplist *props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tovrin");
+        pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tovrin");
+        pa_proplist_sets(props, PA_PROP_MEDIA_NAME, mic ? "Microphone" : "System audio");
+        stream = pa_stream_new_with_proplist(context, mic ? "Microphone" : "System audio", &spec, &map, props);
         pa_proplist_free(props);
         if (!stream) {
-            failStart(connectError(pa_context_errno(context)));
+            failRecording(recordError(pa_context_errno(context)));
             return;
         }
+        streamSource = source->name;
         format = AudioFormat{AudioFormat::SampleType::Float32, double(spec.rate), int(spec.channels)};
+        pending.clear();
         pa_stream_set_state_callback(stream, streamState, this);
         pa_stream_set_read_callback(stream, streamRead, this);
 
@@ -281,116 +206,174 @@ struct PulseCapture::Private {
         attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(std::lround(spec.rate * fragmentSeconds)) * uint32_t(pa_frame_size(&spec));
         fragmentBytes = attr.fragsize;
-        pending.reserve(qsizetype(fragmentBytes) * 2);
-        // Don't follow the server when it moves us elsewhere because the source vanished: a
-        // microphone must not turn into some other source; the owner hears of the end instead.
+        pending.reserve(fragmentBytes);
+        // The server must not move the stream on its own when the source vanishes (a microphone
+        // would turn into whatever it picks, a monitor even): follow() picks the next one.
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream, source.name, &attr, flags) < 0)
-            failStart(recordError(pa_context_errno(context)));
+        if (pa_stream_connect_record(stream, source->name.toUtf8().constData(), &attr, flags) < 0)
+            failRecording(recordError(pa_context_errno(context)));
+    }
+
+    // The server refused a stream outright.
+    void failRecording(BackendError error)
+    {
+        if (state == State::Starting) {
+            failStart(std::move(error));
+            return;
+        }
+        auto stopped = std::move(onStop);
+        tearDown();
+        if (stopped)
+            stopped(std::move(error));
     }
 
     static void streamState(pa_stream *s, void *self)
     {
         auto *d = static_cast<Private *>(self);
+        if (s != d->stream)
+            return;
         switch (pa_stream_get_state(s)) {
         case PA_STREAM_READY:
             if (d->state == State::Starting) {
-                if (d->timeout) {
-                    d->loop->api()->time_free(d->timeout);
-                    d->timeout = nullptr;
-                }
+                d->freeTimer(d->timeout);
                 d->state = State::Capturing;
-                d->loop->setPace(capturePace);
+                d->awaitingFlow = false;
+                d->reported = AudioSourceStatus{};
+                d->server->holdPace();
+                d->pacing = true;
                 d->resolve(Result<void>());
+                if (d->standIn)
+                    d->report({AudioSourceStatus::State::Flowing, true});
+                // The devices may have changed while the stream was being set up.
+                d->follow(d->server->currentState());
             }
             break;
         case PA_STREAM_FAILED:
-        case PA_STREAM_TERMINATED: {
-            const bool serverGone = !PA_CONTEXT_IS_GOOD(pa_context_get_state(d->context));
-            d->ended(serverGone ? QStringLiteral("the sound server went away")
-                                : QStringLiteral("the audio device went away"),
-                     recordError(pa_context_errno(d->context)));
+        case PA_STREAM_TERMINATED:
+            if (d->state == State::Starting) {
+                d->failStart(recordError(pa_context_errno(pa_stream_get_context(s))));
+                break;
+            }
+            // Usually the device went and the server's events follow at once, or the server went;
+            // otherwise look again in a moment.
+            d->dropStream();
+            d->awaitingFlow = true;
+            if (!d->reopen) {
+                const timeval when = after(reopenAfterUsec);
+                d->reopen = d->api()->time_new(d->api(), &when, reopenNow, d);
+            }
             break;
-        }
         default:
             break;
         }
     }
 
+    static void reopenNow(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
+    {
+        auto *d = static_cast<Private *>(self);
+        d->freeTimer(d->reopen);
+        d->follow(d->server->currentState());
+    }
+
+    // Hands on one fragment; false once the callback stopped the capture.
+    bool deliver(const char *data, quint32 frames)
+    {
+        auto chunk = converter.convert(format, data, frames);
+        if (!chunk || !onAudio)
+            return state == State::Capturing;
+        if (awaitingFlow) {
+            awaitingFlow = false;
+            report({AudioSourceStatus::State::Flowing, standIn});
+            if (state != State::Capturing)
+                return false;
+        }
+        // The callback may stop the capture, which clears onAudio: the copy keeps the running
+        // closure alive until it returns.
+        const std::function<void(const QByteArray &)> handOn = onAudio;
+        handOn(*chunk);
+        return state == State::Capturing;
+    }
+
+    // Converts straight from the server's buffer; only a fragment's remainder is copied, to wait
+    // for the rest.
+    bool consume(const char *data, size_t bytes)
+    {
+        const auto fragmentFrames = quint32(fragmentBytes / size_t(format.bytesPerFrame()));
+        if (!pending.empty()) {
+            const size_t take = std::min(bytes, fragmentBytes - pending.size());
+            pending.insert(pending.end(), data, data + take);
+            data += take;
+            bytes -= take;
+            if (pending.size() < fragmentBytes)
+                return true;
+            const bool goOn = deliver(pending.data(), fragmentFrames);
+            pending.clear();
+            if (!goOn)
+                return false;
+        }
+        for (; bytes >= fragmentBytes; data += fragmentBytes, bytes -= fragmentBytes)
+            if (!deliver(data, fragmentFrames))
+                return false;
+        pending.insert(pending.end(), data, data + bytes);
+        return true;
+    }
+
     static void streamRead(pa_stream *s, size_t, void *self)
     {
         auto *d = static_cast<Private *>(self);
-        while (pa_stream_readable_size(s) > 0) {
+        while (d->state == State::Capturing && s == d->stream && pa_stream_readable_size(s) > 0) {
             const void *data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
                 break;
             // A hole (no data) carries nothing; silence arrives as real zero samples.
-            if (data)
-                d->pending.append(static_cast<const char *>(data), qsizetype(bytes));
+            const bool goOn = !data || d->consume(static_cast<const char *>(data), bytes);
             pa_stream_drop(s);
+            if (!goOn)
+                break;
         }
-        // The server hands record data over in whatever pieces its source produces; each chunk
-        // (and each message sent on) carries one fragment, about 85 ms.
-        const auto frameBytes = qsizetype(d->format.bytesPerFrame());
-        const qsizetype fragmentFrames = qsizetype(d->fragmentBytes) / frameBytes;
-        qsizetype used = 0;
-        while (d->state == State::Capturing && d->pending.size() - used >= fragmentFrames * frameBytes) {
-            auto chunk = d->converter.convert(d->format, d->pending.constData() + used, quint32(fragmentFrames));
-            used += fragmentFrames * frameBytes;
-            if (!chunk || !d->onAudio)
-                continue;
-            // The callback may stop the capture, which clears onAudio and the pending data: the
-            // copy keeps the running closure alive until it returns, and the loop ends.
-            const std::function<void(const QByteArray &)> deliver = d->onAudio;
-            deliver(*chunk);
-        }
-        if (d->state == State::Capturing)
-            d->pending.remove(0, used);
     }
 
     static void startTimedOut(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *self)
     {
         auto *d = static_cast<Private *>(self);
+        d->freeTimer(d->timeout);
         if (d->state == State::Starting)
-            d->failStart(BackendError::server(QStringLiteral("The sound server did not answer.")));
+            d->failStart(BackendError::soundServer(QStringLiteral("The sound server did not answer.")));
     }
 };
 
-PulseCapture::PulseCapture(Target target, const char *threadName) : d(std::make_unique<Private>())
+PulseCapture::PulseCapture(std::shared_ptr<SoundServer> server, DeviceChoice::Purpose purpose)
+    : d(std::make_unique<Private>())
 {
-    d->target = target;
-    d->threadName = threadName;
+    d->server = std::move(server);
+    d->purpose = purpose;
+    d->server->loop().lock();
+    d->listener = d->server->addListener([p = d.get()](const SoundServerState &s) { p->follow(s); });
+    d->server->loop().unlock();
 }
 
 PulseCapture::~PulseCapture()
 {
-    if (!d->loop)
-        return;
     stop();
-    d->loop->stop();
-    d->bury();
-    d->loop.reset();
+    d->server->loop().lock();
+    d->server->removeListener(d->listener);
+    d->server->loop().unlock();
 }
 
 QFuture<Result<void>> PulseCapture::start(std::function<void(const QByteArray &)> onAudio,
-                                          std::function<void(std::optional<BackendError>)> onStop)
+                                          std::function<void(std::optional<BackendError>)> onStop,
+                                          std::function<void(AudioSourceStatus)> onStatus)
 {
-    if (!d->loop) {
-        auto loop = std::make_unique<PulseThreadLoop>(d->threadName);
-        if (!loop->start())
-            return QtFuture::makeReadyFuture(Result<void>(connectError(PA_ERR_INTERNAL)));
-        d->loop = std::move(loop);
-    }
-
-    d->loop->lock();
+    PulseThreadLoop &loop = d->server->loop();
+    loop.lock();
     if (d->state == Private::State::Capturing) {
-        d->loop->unlock();
+        loop.unlock();
         return QtFuture::makeReadyFuture(Result<void>());
     }
     if (d->state == Private::State::Starting) {
         auto future = d->promise->future();
-        d->loop->unlock();
+        loop.unlock();
         return future;
     }
 
@@ -399,73 +382,44 @@ QFuture<Result<void>> PulseCapture::start(std::function<void(const QByteArray &)
     auto future = d->promise->future();
     d->onAudio = std::move(onAudio);
     d->onStop = std::move(onStop);
+    d->onStatus = std::move(onStatus);
     d->state = Private::State::Starting;
-    d->sinkFound = d->sourceFound = false;
-
-    pa_mainloop_api *api = d->loop->api();
-    d->context = newContext(api);
-    if (!d->context) {
-        d->failStart(connectError(PA_ERR_INTERNAL));
-    } else {
-        pa_context_set_state_callback(d->context, Private::contextState, d.get());
-        // Never start a sound server of our own: no server means no capture.
-        if (pa_context_connect(d->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            d->failStart(connectError(pa_context_errno(d->context)));
-        else
-            d->timeout =
-                pa_context_rttime_new(d->context, pa_rtclock_now() + startTimeoutUsec, Private::startTimedOut, d.get());
-    }
-    d->loop->unlock();
+    const timeval deadline = after(startTimeoutUsec);
+    d->timeout = d->api()->time_new(d->api(), &deadline, Private::startTimedOut, d.get());
+    // A server that went away a moment ago is tried again at once rather than after its delay.
+    d->server->connectNowLocked();
+    d->follow(d->server->currentState());
+    loop.unlock();
     return future;
 }
 
 void PulseCapture::stop()
 {
-    if (!d->loop)
-        return;
+    PulseThreadLoop &loop = d->server->loop();
     // Our callbacks run on the loop's thread with its lock already held: taking it again there
     // would deadlock.
-    const bool inCallback = d->loop->inThread();
+    const bool inCallback = loop.inThread();
     if (!inCallback)
-        d->loop->lock();
+        loop.lock();
     if (d->state == Private::State::Starting)
         d->failStart(BackendError::other(QStringLiteral("Capture was stopped before it started.")));
-    else
+    else if (d->state == Private::State::Capturing)
         d->tearDown();
     // From another thread nothing of libpulse is on the stack, so free at once; called from one of
     // our callbacks, the reaper does it on the next loop iteration.
     if (!inCallback) {
-        d->bury();
-        d->loop->unlock();
+        d->server->bury();
+        loop.unlock();
     }
 }
 
-bool PulseCapture::serverAcceptsConnection(int timeoutMs)
+void PulseCapture::setChosenDevice(const QString &name)
 {
-    pa_mainloop *loop = pa_mainloop_new();
-    if (!loop)
-        return false;
-    pa_context *context = newContext(pa_mainloop_get_api(loop));
-    bool accepted = false;
-    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY) {
-                accepted = true;
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(state) || deadline.hasExpired())
-                break;
-            if (pa_mainloop_prepare(loop, int(qMin<qint64>(deadline.remainingTime(), 100)) * 1000) < 0 ||
-                pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
-                break;
-        }
+    PulseThreadLoop &loop = d->server->loop();
+    loop.lock();
+    if (d->chosen != name) {
+        d->chosen = name;
+        d->follow(d->server->currentState());
     }
-    if (context) {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
-    }
-    pa_mainloop_free(loop);
-    return accepted;
+    loop.unlock();
 }

@@ -682,16 +682,24 @@ QFuture<Result<Account>> BackendClient::account()
                              });
 }
 
-QFuture<Result<QString>> BackendClient::speechToken()
+QFuture<Result<SpeechGrant>> BackendClient::speechToken()
 {
     const QString endpoint = QStringLiteral("/stt-token");
-    return exchange<QString>("GET", endpoint, std::nullopt, true,
-                             [endpoint](const QByteArray &body) -> Result<QString> {
-                                 const Result<QJsonObject> object = decodeObject(body, endpoint);
-                                 if (!object)
-                                     return object.error();
-                                 return requiredText(object.value(), "token", endpoint);
-                             });
+    return exchange<SpeechGrant>(
+        "GET", endpoint, std::nullopt, true, [endpoint](const QByteArray &body) -> Result<SpeechGrant> {
+            const Result<QJsonObject> object = decodeObject(body, endpoint);
+            if (!object)
+                return object.error();
+            const Result<QString> token = requiredText(object.value(), "token", endpoint);
+            if (!token)
+                return token.error();
+            // A server that recognises speech itself says where; an address other than its own is
+            // ignored, and TOVRIN_SPEECH_URL still decides when it is set.
+            const QJsonValue url = object.value().value(QLatin1String("url"));
+            if (!url.isString() || qEnvironmentVariableIsSet("TOVRIN_SPEECH_URL"))
+                return SpeechGrant(token.value());
+            return SpeechGrant(token.value(), SpeechGrant::sameServer(Config::serverURL(), url.toString()));
+        });
 }
 
 QFuture<void> BackendClient::reportUsage(double seconds)

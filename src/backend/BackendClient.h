@@ -2,6 +2,7 @@
 
 #include "common/BackendError.h"
 #include "common/Result.h"
+#include "common/SpeechGrant.h"
 #include "common/TranscriptLine.h"
 
 #include <QFuture>
@@ -82,7 +83,7 @@ public:
     QFuture<Result<void>> verifyLogin(const QString &email, const QString &code);
     QFuture<void> signOut();
     QFuture<Result<Account>> account();
-    QFuture<Result<QString>> speechToken();
+    QFuture<Result<SpeechGrant>> speechToken();
     QFuture<void> reportUsage(double seconds);
 
     // Returns at once; dropping the stream cancels it.

@@ -6,15 +6,17 @@
 // The one error type shown to users. `Other` carries a failure that did not start in the backend
 // client (a transport error of the answer stream, a JSON decoding error, a file reader's error):
 // its description is shown as it stands and, unlike `Server` and `SignedOut`, a speech stream
-// retries after it.
+// retries after it. `SoundServer` is a failure of the sound server or its devices: no server, no
+// device to record, a recording the server refused.
 class BackendError {
 public:
-    enum class Kind { Server, Network, SignedOut, Other };
+    enum class Kind { Server, Network, SignedOut, Other, SoundServer };
 
     static BackendError server(QString message) { return {Kind::Server, std::move(message)}; }
     static BackendError network(QString message) { return {Kind::Network, std::move(message)}; }
     static BackendError signedOut() { return {Kind::SignedOut, {}}; }
     static BackendError other(QString description) { return {Kind::Other, std::move(description)}; }
+    static BackendError soundServer(QString message) { return {Kind::SoundServer, std::move(message)}; }
 
     BackendError() = default;
 

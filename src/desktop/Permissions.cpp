@@ -1,12 +1,14 @@
 #include "desktop/Permissions.h"
 
-#include "audio/PulseCapture.h"
-#include "desktop/SoundServerWatch.h"
+#include "audio/DeviceChoice.h"
+#include "audio/SoundServer.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QThreadPool>
 
 namespace {
@@ -26,24 +28,27 @@ void openSoundSettings()
     QProcess::startDetached(program, command);
 }
 
+bool has(const SoundServerState &s, DeviceChoice::Purpose purpose)
+{
+    return DeviceChoice::choose(s, purpose, {}).has_value();
+}
+
 } // namespace
 
 bool Permissions::micGranted()
 {
-    const SoundServerWatch::State s = SoundServerWatch::shared().state();
-    return s.connected && s.hasSource;
+    return has(SoundServer::shared()->state(), DeviceChoice::Purpose::Microphone);
 }
 
 bool Permissions::micDenied()
 {
-    const SoundServerWatch::State s = SoundServerWatch::shared().state();
-    return s.answered && !(s.connected && s.hasSource);
+    const SoundServerState s = SoundServer::shared()->state();
+    return s.answered && !s.connecting && !has(s, DeviceChoice::Purpose::Microphone);
 }
 
 bool Permissions::screenGranted()
 {
-    const SoundServerWatch::State s = SoundServerWatch::shared().state();
-    return s.connected && s.hasMonitor;
+    return has(SoundServer::shared()->state(), DeviceChoice::Purpose::ComputerAudio);
 }
 
 void Permissions::requestMic(std::function<void(bool)> completion)
@@ -64,7 +69,7 @@ void Permissions::requestMic(std::function<void(bool)> completion)
 
 void Permissions::requestScreen()
 {
-    SoundServerWatch::shared().state();
+    SoundServer::shared()->connectNow();
 }
 
 QStringList Permissions::soundSettingsCommand()
@@ -103,11 +108,22 @@ void Permissions::relaunch()
 
 void Permissions::requestMicrophoneAccess(std::function<void(bool)> answer)
 {
+    requestMicrophoneAccess(SoundServer::shared(), std::move(answer));
+}
+
+void Permissions::requestMicrophoneAccess(std::shared_ptr<SoundServer> server, std::function<void(bool)> answer)
+{
     // Connecting can take a moment (with a hung server, until the time-out), so it runs on the
     // global pool, which Qt lets finish before the process exits.
-    QThreadPool::globalInstance()->start([answer = std::move(answer)] {
-        const bool granted = PulseCapture::serverAcceptsConnection(5000);
+    QThreadPool::globalInstance()->start([server = std::move(server), answer = std::move(answer)] {
+        server->connectNow();
+        const QDeadlineTimer deadline(5000);
+        SoundServerState s = server->state();
+        while ((!s.answered || s.connecting) && !deadline.hasExpired()) {
+            QThread::msleep(20);
+            s = server->state();
+        }
         if (answer)
-            answer(granted);
+            answer(s.connected);
     });
 }

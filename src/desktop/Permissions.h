@@ -4,10 +4,13 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+
+class SoundServer;
 
 // Access to the sound server stands in for the desktop's audio permissions: granted when the
 // server accepts our connection and has the source, denied when it refuses (a sandbox without
-// audio, no server). The queries are answered from a connection kept open (SoundServerWatch), so
+// audio, no server). The queries are answered from the shared sound-server connection (SoundServer), so
 // they are cheap enough to poll every second from the main thread; before the server's first
 // answer both are false, which lasts only as long as connecting does. Main thread unless noted.
 namespace Permissions {
@@ -37,7 +40,9 @@ void relaunch();
 // character in it (spaces, quotes, `$`) is read by the shell. True when the child started.
 bool startRelaunch(const QString &executable);
 
-// Answers exactly once, on any thread; never blocks the caller. The engine's own request.
+// Answers exactly once, on any thread; never blocks the caller. The engine's own request, asked of
+// the shared connection, or of `server`.
 void requestMicrophoneAccess(std::function<void(bool granted)> answer);
+void requestMicrophoneAccess(std::shared_ptr<SoundServer> server, std::function<void(bool granted)> answer);
 
 } // namespace Permissions

@@ -143,6 +143,22 @@ void AppSettings::setClickThrough(bool v)
 {
     write("clickThrough", v, clickThrough(), &AppSettings::clickThroughChanged);
 }
+QString AppSettings::callAudioDevice() const
+{
+    return read("callAudioDevice", QString()).toString();
+}
+QString AppSettings::microphoneDevice() const
+{
+    return read("microphoneDevice", QString()).toString();
+}
+void AppSettings::setCallAudioDevice(const QString &v)
+{
+    write("callAudioDevice", v, callAudioDevice(), &AppSettings::callAudioDeviceChanged);
+}
+void AppSettings::setMicrophoneDevice(const QString &v)
+{
+    write("microphoneDevice", v, microphoneDevice(), &AppSettings::microphoneDeviceChanged);
+}
 void AppSettings::setInterviewLanguage(const QString &v)
 {
     write("interviewLanguage", v, interviewLanguage(), &AppSettings::interviewLanguageChanged);

@@ -4,7 +4,7 @@
 #include <QSettings>
 #include <QString>
 
-// The eleven persisted user settings. Every read goes to the store, so a value written anywhere is
+// The persisted user settings. Every read goes to the store, so a value written anywhere is
 // seen at once everywhere, and a real change notifies every instance, so all bindings follow it;
 // nothing is written until a value is set. Instances live on the main thread.
 class AppSettings : public QObject {
@@ -19,6 +19,10 @@ class AppSettings : public QObject {
     Q_PROPERTY(bool useMic READ useMic WRITE setUseMic NOTIFY useMicChanged)
     Q_PROPERTY(double overlayOpacity READ overlayOpacity WRITE setOverlayOpacity NOTIFY overlayOpacityChanged)
     Q_PROPERTY(bool clickThrough READ clickThrough WRITE setClickThrough NOTIFY clickThroughChanged)
+    // The sound server's names of the chosen output (whose sound is the call) and microphone;
+    // empty for the defaults, which follow the desktop's choice.
+    Q_PROPERTY(QString callAudioDevice READ callAudioDevice WRITE setCallAudioDevice NOTIFY callAudioDeviceChanged)
+    Q_PROPERTY(QString microphoneDevice READ microphoneDevice WRITE setMicrophoneDevice NOTIFY microphoneDeviceChanged)
     Q_PROPERTY(
         QString interviewLanguage READ interviewLanguage WRITE setInterviewLanguage NOTIFY interviewLanguageChanged)
     Q_PROPERTY(QString answerLanguage READ answerLanguage WRITE setAnswerLanguage NOTIFY answerLanguageChanged)
@@ -43,6 +47,8 @@ public:
     bool useMic() const;
     double overlayOpacity() const;
     bool clickThrough() const;
+    QString callAudioDevice() const;
+    QString microphoneDevice() const;
     // The speech service's code of the language the interview is spoken in ("en" by default). The
     // stored text as is: readers resolve it through the language table.
     QString interviewLanguage() const;
@@ -59,6 +65,8 @@ public:
     void setUseMic(bool value);
     void setOverlayOpacity(double value);
     void setClickThrough(bool value);
+    void setCallAudioDevice(const QString &value);
+    void setMicrophoneDevice(const QString &value);
     void setInterviewLanguage(const QString &value);
     void setAnswerLanguage(const QString &value);
 
@@ -72,6 +80,8 @@ Q_SIGNALS:
     void useMicChanged();
     void overlayOpacityChanged();
     void clickThroughChanged();
+    void callAudioDeviceChanged();
+    void microphoneDeviceChanged();
     void interviewLanguageChanged();
     void answerLanguageChanged();
 };

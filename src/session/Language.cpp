@@ -152,5 +152,8 @@ QString Language::displayName() const
 {
     if (nativeName == englishName)
         return englishName;
-    return nativeName + u" ("_s + englishName + u')';
+    // A left-to-right mark first keeps the line left-to-right in an English list, so a
+    // right-to-left name reads "עברית (Hebrew)" and lines up with the others.
+    const QString mark = rightToLeft ? QString(QChar(0x200E)) : QString();
+    return mark + nativeName + u" ("_s + englishName + u')';
 }

@@ -37,6 +37,7 @@ struct Language {
     static QString answerCode(QStringView storedAnswer, QStringView storedInterview);
 
     bool isEnglish() const { return code == english().code; }
-    // "Español (Spanish)"; just the name when both are the same.
+    // "Español (Spanish)"; just the name when both are the same. A right-to-left name starts
+    // with a left-to-right mark, so the line keeps the list's direction.
     QString displayName() const;
 };

@@ -87,6 +87,63 @@ SessionController::SessionController(Dependencies dependencies, QObject *parent)
 {
     Q_ASSERT(m_deps.backend && m_deps.settings && m_deps.systemCapture && m_deps.micCapture && m_deps.makeStream &&
              m_deps.now && m_deps.requestMicrophoneAccess);
+    followDeviceSettings();
+    connect(m_deps.settings, &AppSettings::callAudioDeviceChanged, this, &SessionController::followDeviceSettings);
+    connect(m_deps.settings, &AppSettings::microphoneDeviceChanged, this, &SessionController::followDeviceSettings);
+}
+
+void SessionController::followDeviceSettings()
+{
+    m_deps.systemCapture->setChosenDevice(m_deps.settings->callAudioDevice());
+    m_deps.micCapture->setChosenDevice(m_deps.settings->microphoneDevice());
+}
+
+std::function<void(AudioSourceStatus)> SessionController::statusHandler(Speaker speaker)
+{
+    return [self = QPointer(this), run = m_run, speaker](AudioSourceStatus status) {
+        postToMain([self, run, speaker, status] {
+            if (self && self->m_run == run && self->m_isRunning)
+                self->captureStatusChanged(speaker, status);
+        });
+    };
+}
+
+void SessionController::captureStatusChanged(Speaker speaker, AudioSourceStatus status)
+{
+    const bool interviewer = speaker == Speaker::Interviewer;
+    bool &trouble = m_captureTrouble[interviewer ? 0 : 1];
+    QString notice;
+    switch (status.state) {
+    case AudioSourceStatus::State::Connecting:
+        trouble = true;
+        setHealth(speaker, Health::Connecting);
+        notice = QStringLiteral("The sound server went away. Reconnecting to it…");
+        break;
+    case AudioSourceStatus::State::NoDevice:
+        trouble = true;
+        setHealth(speaker, Health::Problem);
+        notice = interviewer ? QStringLiteral("No audio output found to capture audio from. Waiting for one…")
+                             : QStringLiteral("No microphone found. Waiting for one…");
+        break;
+    case AudioSourceStatus::State::Flowing:
+        if (trouble)
+            setHealth(speaker, Health::Ok);
+        trouble = false;
+        if (status.standIn)
+            notice = interviewer ? QStringLiteral("The chosen output device isn't there, so Tovrin hears the "
+                                                  "default output until it's back.")
+                                 : QStringLiteral("The chosen microphone isn't there, so Tovrin uses the default "
+                                                  "input until it's back.");
+        break;
+    }
+    // A notice of the captures' own is replaced or cleared by their next status; any other stays.
+    if (!notice.isEmpty()) {
+        m_captureNotice = notice;
+        setNotice(notice);
+    } else if (!m_captureNotice.isEmpty() && m_notice == m_captureNotice) {
+        m_captureNotice.clear();
+        setNotice(std::nullopt);
+    }
 }
 
 SessionController::~SessionController()
@@ -114,6 +171,8 @@ void SessionController::start()
     }
 
     const quint64 run = ++m_run;
+    m_captureTrouble[0] = m_captureTrouble[1] = false;
+    m_captureNotice.clear();
     setIsRunning(true);
     setNotice(std::nullopt);
     setHealth(Speaker::Interviewer, Health::Connecting);
@@ -141,6 +200,7 @@ void SessionController::start()
                             toggleShortcut() + QStringLiteral(" twice to restart."));
         });
     };
+    capture.onStatus = statusHandler(Speaker::Interviewer);
     capture.start().then(this, [this, run](const Result<void> &result) {
         if (!m_isRunning) {
             // The session ended while the capture was starting: don't leave it capturing.
@@ -178,6 +238,7 @@ void SessionController::startMic()
     };
     // An unplugged microphone shows like one that failed to start: problem, no notice, and the
     // session goes on with the interviewer.
+    m_deps.micCapture->onStatus = statusHandler(Speaker::Me);
     m_deps.micCapture->onStop = [self = QPointer(this), run = m_run](const std::optional<BackendError> &) {
         postToMain([self, run] {
             if (self && self->m_run == run && self->m_isRunning)

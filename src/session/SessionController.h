@@ -17,6 +17,7 @@
 #include <optional>
 
 class AnswerStream;
+struct AudioSourceStatus;
 class AppSettings;
 class AudioSource;
 class BackendClient;
@@ -125,6 +126,10 @@ private:
     class UsageMeter;
 
     void startMic();
+    // A capture's status, on the main thread, for this run.
+    std::function<void(AudioSourceStatus)> statusHandler(Speaker speaker);
+    void captureStatusChanged(Speaker speaker, AudioSourceStatus status);
+    void followDeviceSettings();
     void microphoneAccessAnswered(quint64 run, bool granted);
     void stopCapturesAndStreams();
     void flushUsage();
@@ -161,6 +166,10 @@ private:
     Health m_systemAudio = Health::Off;
     Health m_mic = Health::Off;
     std::optional<QString> m_notice;
+    // The captures' own trouble, per speaker (interviewer, me): a capture that recovers clears
+    // the health and notice it set, and nothing else.
+    bool m_captureTrouble[2] = {false, false};
+    QString m_captureNotice;
 
     std::shared_ptr<DeepgramStream> m_interviewerStream;
     std::shared_ptr<DeepgramStream> m_meStream;

@@ -182,7 +182,7 @@ private:
             tokenFailed(std::nullopt);
             return;
         }
-        auto *watcher = new QFutureWatcher<Result<QString>>(this);
+        auto *watcher = new QFutureWatcher<Result<SpeechGrant>>(this);
         m_tokenWatcher = watcher;
         connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] { tokenArrived(watcher); });
         watcher->setFuture(m_tokenProvider());
@@ -197,7 +197,7 @@ private:
         }
     }
 
-    void tokenArrived(QFutureWatcher<Result<QString>> *watcher)
+    void tokenArrived(QFutureWatcher<Result<SpeechGrant>> *watcher)
     {
         if (watcher != m_tokenWatcher)
             return;
@@ -206,12 +206,12 @@ private:
         // A stop() while the token was on its way abandons the attempt.
         if (m_stopped)
             return;
-        const QFuture<Result<QString>> future = watcher->future();
+        const QFuture<Result<SpeechGrant>> future = watcher->future();
         if (future.isCanceled() || future.resultCount() == 0) {
             tokenFailed(std::nullopt);
             return;
         }
-        const Result<QString> result = future.result();
+        const Result<SpeechGrant> result = future.result();
         if (!result.ok()) {
             tokenFailed(result.error());
             return;
@@ -228,9 +228,9 @@ private:
         scheduleRetry();
     }
 
-    void openSocket(const QString &token)
+    void openSocket(const SpeechGrant &grant)
     {
-        const QByteArray authorization = "Bearer " + token.toUtf8();
+        const QByteArray authorization = "Bearer " + grant.token.toUtf8();
         if (QWebSocket *old = std::exchange(m_socket, nullptr))
             retire(old, false);
         setOpen(false);
@@ -246,7 +246,7 @@ private:
             QMutexLocker locker(&d->lock);
             language = d->language;
         }
-        QNetworkRequest request(listenURL(m_base, language));
+        QNetworkRequest request(listenURL(grant.serviceBase.isEmpty() ? m_base : grant.serviceBase, language));
         request.setRawHeader("Authorization", authorization);
         auto *s = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
         m_socket = s;
@@ -349,7 +349,7 @@ private:
     bool m_stopped = false; // this thread's view; the owner's stop() flag lives in Private
     bool m_open = false;
     QWebSocket *m_socket = nullptr;
-    QFutureWatcher<Result<QString>> *m_tokenWatcher = nullptr;
+    QFutureWatcher<Result<SpeechGrant>> *m_tokenWatcher = nullptr;
     QTimer *const m_keepAlive;
     QTimer *const m_retryTimer;
     QTimer *const m_handshakeTimer;

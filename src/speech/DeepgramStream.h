@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Result.h"
+#include "common/SpeechGrant.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -40,9 +41,10 @@ public:
     };
 
     // Called once at the start of every connection attempt, on the stream's network thread.
-    using TokenProvider = std::function<QFuture<Result<QString>>()>;
+    using TokenProvider = std::function<QFuture<Result<SpeechGrant>>()>;
 
-    // `serviceBase` gives scheme, host and port; path and query are fixed.
+    // `serviceBase` gives scheme, host and port; path and query are fixed. A grant that names a
+    // service base is used there instead, for that connection.
     DeepgramStream(QString label, TokenProvider tokenProvider, QUrl serviceBase = defaultServiceBase(),
                    QObject *parent = nullptr);
     ~DeepgramStream() override;

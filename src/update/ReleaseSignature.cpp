@@ -72,28 +72,34 @@ bool ed25519Verify(const QByteArray &publicKey, const QByteArray &signature, con
 
 bool ReleaseSignature::verify(const QString &publicKeyText, const QString &signatureText, const QByteArray &data)
 {
+    return verifiedComment(publicKeyText, signatureText, data).has_value();
+}
+
+std::optional<QString> ReleaseSignature::verifiedComment(const QString &publicKeyText, const QString &signatureText,
+                                                         const QByteArray &data)
+{
     const auto key = decodePublicKey(publicKeyText);
     if (!key)
-        return false;
+        return std::nullopt;
 
     // untrusted comment, signature line, trusted comment, global signature.
     const QStringList lines = meaningfulLines(signatureText);
     if (lines.size() != 4 || !lines[0].startsWith(QLatin1String("untrusted comment:")))
-        return false;
+        return std::nullopt;
     const QString trustedPrefix = QStringLiteral("trusted comment: ");
     if (!lines[2].startsWith(trustedPrefix))
-        return false;
+        return std::nullopt;
     const auto signature = base64(lines[1]);
     const auto globalSignature = base64(lines[3]);
     if (!signature || signature->size() != 2 + keyIdSize + signatureSize || !globalSignature ||
         globalSignature->size() != signatureSize)
-        return false;
+        return std::nullopt;
 
     const QByteArray algorithm = signature->left(2);
     const QByteArray keyId = signature->mid(2, keyIdSize);
     const QByteArray dataSignature = signature->mid(2 + keyIdSize);
     if (keyId != key->mid(2, keyIdSize))
-        return false;
+        return std::nullopt;
     const QByteArray rawKey = key->mid(2 + keyIdSize);
 
     QByteArray message;
@@ -102,10 +108,12 @@ bool ReleaseSignature::verify(const QString &publicKeyText, const QString &signa
     else if (algorithm == "Ed")
         message = data;
     else
-        return false;
+        return std::nullopt;
     if (!ed25519Verify(rawKey, dataSignature, message))
-        return false;
+        return std::nullopt;
 
     const QByteArray trustedComment = lines[2].mid(trustedPrefix.size()).toUtf8();
-    return ed25519Verify(rawKey, *globalSignature, dataSignature + trustedComment);
+    if (!ed25519Verify(rawKey, *globalSignature, dataSignature + trustedComment))
+        return std::nullopt;
+    return QString::fromUtf8(trustedComment);
 }

@@ -6,6 +6,7 @@
 #include "backend/TransferError.h"
 #include "update/ArchiveListing.h"
 #include "update/Bundle.h"
+#include "update/HandOver.h"
 #include "update/InstallPlan.h"
 #include "update/ReleaseSignature.h"
 
@@ -13,12 +14,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QPromise>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -34,11 +38,8 @@ namespace {
 
 constexpr int checkIntervalMs = 86400 * 1000;
 constexpr int requestTimeoutMs = 60 * 1000;
-
-BackendError unpackFailed()
-{
-    return BackendError::server(QStringLiteral("Couldn't unpack the update."));
-}
+// The new copy's check loads its QML once; a slow disk gets a generous bound.
+constexpr int checkTimeoutMs = 120 * 1000;
 
 QUrl manifestURL()
 {
@@ -96,13 +97,7 @@ public:
             return fail(BackendError::server(
                 QStringLiteral("Tovrin %1 is not newer than this copy (%2), so it was not installed.")
                     .arg(m_release.version, Config::appVersion())));
-        const QByteArray folder = QFile::encodeName(QFileInfo(installed.value()).path());
-        const auto access =
-            ::access(folder.constData(), W_OK) == 0 ? InstallPlan::Access::Writable : InstallPlan::Access::ReadOnly;
-        auto plan = InstallPlan::make(installed.value(), access, QUuid::createUuid());
-        if (!plan)
-            return fail(plan.error());
-        m_plan = plan.value();
+        m_plan = InstallPlan::make(installed.value(), QUuid::createUuid());
 
         if (::mkdir(QFile::encodeName(m_plan.staging).constData(), 0755) != 0)
             return fail(BackendError::other(qt_error_string(errno)));
@@ -170,11 +165,6 @@ private:
         if (!m_dependencies.publicKey.isEmpty() && !signatureHolds())
             return fail(BackendError::server(QStringLiteral("The update's signature is not valid.")));
 
-        const auto entries = ArchiveListing::read(m_plan.archive);
-        if (!entries)
-            return fail(entries.error());
-        if (!ArchiveListing::staysInside(entries.value()))
-            return fail(unpackFailed());
         unpack();
     }
 
@@ -190,36 +180,27 @@ private:
         if (size > 0 && !bytes)
             return false;
         const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char *>(bytes), size);
-        return ReleaseSignature::verify(m_dependencies.publicKey, *m_release.signature, data);
+        // The trusted comment is signed too: it must name the version the manifest promises, so an
+        // old archive, validly signed, can't come back under a newer manifest.
+        return ReleaseSignature::verifiedComment(m_dependencies.publicKey, *m_release.signature, data) ==
+               QLatin1String("Tovrin ") + m_release.version;
     }
 
-    // unzip runs inside the staging folder with relative names only: it reads its archive
-    // argument as a wildcard pattern, and the folder's path is the user's.
+    // On a worker thread: libarchive checks each entry as it writes it, in the staging folder.
     void unpack()
     {
-        m_unzip = new QProcess(this);
-        m_unzip->setProgram(QStringLiteral("/usr/bin/unzip"));
-        m_unzip->setArguments({QStringLiteral("-qq"), QStringLiteral("-n"), QStringLiteral("Tovrin.zip"),
-                               QStringLiteral("-d"), QStringLiteral(".")});
-        m_unzip->setWorkingDirectory(m_plan.staging);
-        m_unzip->setStandardInputFile(QProcess::nullDevice()); // a password prompt reads end of file
-        m_unzip->setStandardOutputFile(QProcess::nullDevice());
-        m_unzip->setStandardErrorFile(QProcess::nullDevice());
-        connect(m_unzip, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-            if (error == QProcess::FailedToStart)
-                fail(BackendError::other(m_unzip->errorString()));
+        auto *watcher = new QFutureWatcher<Result<void>>(this);
+        connect(watcher, &QFutureWatcher<Result<void>>::finished, this, [this, watcher] {
+            const Result<void> result = watcher->result();
+            if (!result)
+                return fail(result.error());
+            unpacked();
         });
-        connect(m_unzip, &QProcess::finished, this, &InstallRun::unpacked);
-        m_unzip->start();
+        watcher->setFuture(QtConcurrent::run(ArchiveListing::unpack, m_plan.archive, m_plan.staging));
     }
 
-    void unpacked(int exitCode, QProcess::ExitStatus status)
+    void unpacked()
     {
-        if (status != QProcess::NormalExit || exitCode != 0)
-            return fail(unpackFailed());
-        // The same rule again on what unzip wrote, in case it read the archive differently.
-        if (!ArchiveListing::staysInside(ArchiveListing::scan(m_plan.staging)))
-            return fail(unpackFailed());
         const QFileInfo bundle(m_plan.newBundle);
         const QFileInfo executable(m_plan.newBundle + QLatin1String("/bin/tovrin"));
         if (!bundle.isDir() || bundle.isSymLink() || !executable.isFile() || !executable.isExecutable())
@@ -229,20 +210,66 @@ private:
         if (Bundle::markedVersion(m_plan.newBundle) != m_release.version)
             return fail(BackendError::server(
                 QStringLiteral("The update's contents are not Tovrin %1, so it was not installed.").arg(m_release.version)));
-        handOver();
+        checkNewCopy();
+    }
+
+    // The new copy proves it runs here (its libraries, QML modules and plugins load, offscreen)
+    // before the old one goes.
+    void checkNewCopy()
+    {
+        m_check = new QProcess(this);
+        m_check->setProgram(m_plan.newBundle + QLatin1String("/bin/tovrin"));
+        m_check->setArguments({QStringLiteral("--check")});
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.remove(QString::fromLatin1(HandOver::confirmVariable));
+        m_check->setProcessEnvironment(environment);
+        m_check->setWorkingDirectory(QStringLiteral("/"));
+        m_check->setStandardInputFile(QProcess::nullDevice());
+        m_check->setStandardOutputFile(QProcess::nullDevice());
+        m_check->setStandardErrorFile(QProcess::nullDevice());
+        const auto failed = [this] {
+            fail(BackendError::server(QStringLiteral("Tovrin %1 couldn't start on this computer, so Tovrin kept version %2.")
+                                          .arg(m_release.version, Config::appVersion())));
+        };
+        connect(m_check, &QProcess::errorOccurred, this, [this, failed](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                failed();
+            else if (error == QProcess::Timedout)
+                m_check->kill();
+        });
+        connect(m_check, &QProcess::finished, this, [this, failed](int exitCode, QProcess::ExitStatus status) {
+            m_timeout.stop();
+            if (status != QProcess::NormalExit || exitCode != 0)
+                return failed();
+            handOver();
+        });
+        m_timeout.setSingleShot(true);
+        connect(&m_timeout, &QTimer::timeout, m_check, &QProcess::kill);
+        m_timeout.start(checkTimeoutMs);
+        m_check->start();
     }
 
     void handOver()
     {
-        QProcess script;
-        script.setProgram(QStringLiteral("/bin/sh"));
-        script.setArguments(m_plan.shellArguments(m_dependencies.processId()));
-        script.setWorkingDirectory(QStringLiteral("/"));
-        script.setStandardInputFile(QProcess::nullDevice());
-        script.setStandardOutputFile(QProcess::nullDevice());
-        script.setStandardErrorFile(QProcess::nullDevice());
-        if (!script.startDetached())
-            return fail(BackendError::other(script.errorString()));
+        HandOver::Request request;
+        request.processId = m_dependencies.processId();
+        request.installed = m_plan.installed;
+        request.staged = m_plan.newBundle;
+        request.staging = m_plan.staging;
+        request.noticeFile = m_dependencies.noticeFile;
+        request.newVersion = m_release.version;
+        request.oldVersion = Config::appVersion();
+        request.confirmTimeoutMs = m_dependencies.confirmTimeoutMs;
+        QProcess helper;
+        helper.setProgram(m_dependencies.handOverProgram);
+        helper.setArguments(request.arguments());
+        helper.setWorkingDirectory(QStringLiteral("/"));
+        helper.setStandardInputFile(QProcess::nullDevice());
+        helper.setStandardOutputFile(QProcess::nullDevice());
+        helper.setStandardErrorFile(QProcess::nullDevice());
+        if (!helper.startDetached())
+            return fail(BackendError::other(helper.errorString()));
         finish({});
         m_dependencies.quit();
     }
@@ -256,7 +283,8 @@ private:
     QFile m_archive;
     Sha256 m_digest;
     QNetworkReply *m_reply = nullptr;
-    QProcess *m_unzip = nullptr;
+    QProcess *m_check = nullptr;
+    QTimer m_timeout;
 };
 
 // Dot-separated components; each an optionally signed decimal integer, anything else (letters,
@@ -293,6 +321,10 @@ Updater::Dependencies Updater::Dependencies::production()
         [] { return QCoreApplication::applicationPid(); },
         [] { QCoreApplication::quit(); },
         QString::fromUtf8(UpdatePublicKey::minisign),
+        // The running program hands over: its file stays readable while it runs, even once moved.
+        QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+            QLatin1String("/update-notice.txt"),
     };
 }
 
@@ -305,6 +337,14 @@ Updater::~Updater() = default;
 
 void Updater::startChecking()
 {
+    // What the last hand-over left to say, once.
+    QFile notice(m_dependencies.noticeFile);
+    if (!m_dependencies.noticeFile.isEmpty() && notice.open(QIODevice::ReadOnly)) {
+        const QString text = QString::fromUtf8(notice.read(4096)).trimmed();
+        notice.remove();
+        if (!text.isEmpty())
+            QTimer::singleShot(0, this, [this, text] { Q_EMIT handOverReported(text); });
+    }
     QTimer::singleShot(0, this, [this] { check(false); });
     if (m_timer)
         return;

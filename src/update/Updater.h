@@ -30,8 +30,15 @@ public:
         std::function<qint64()> processId;
         // Ends the application through its normal termination; the script then swaps.
         std::function<void()> quit;
-        // A minisign public key (its base64 line). When set, a release must carry a valid signature.
+        // A minisign public key (its base64 line). When set, a release must carry a valid signature
+        // whose trusted comment is "Tovrin <version>".
         QString publicKey;
+        // The program run as `--hand-over` (HandOver.h): production, the running executable.
+        QString handOverProgram;
+        // Where a hand-over that went wrong leaves its text for the next start.
+        QString noticeFile;
+        // How long the new copy has to confirm that it started before the old one is put back.
+        int confirmTimeoutMs = 30000;
 
         static Dependencies production();
     };
@@ -39,14 +46,16 @@ public:
     explicit Updater(Dependencies dependencies, QObject *parent = nullptr);
     ~Updater() override;
 
-    // Once, at launch: checks now and then every day.
+    // Once, at launch: reports what the last hand-over left (handOverReported), checks now and
+    // then every day.
     void startChecking();
     // Starts a check and returns at once. Only a check by hand reports "no update" and failures
     // (checkAnswered); either kind offers a newer release (updateAvailable).
     Q_INVOKABLE void check(bool userInitiated);
 
     // What "Install Update" starts: download beside the installed bundle, check the digest (and
-    // the signature when the build has a key), unpack, hand over to the install script and quit.
+    // the signature when the build has a key), unpack, check that the new copy starts, hand over
+    // to the hand-over process and quit. Only a newer version than the running one installs.
     // A copy that can't replace itself (Bundle::replaceable) fails at once with the reason.
     // Resolves with the failure shown under "Update failed", or with success once the script
     // runs and the application was asked to quit. A failed install leaves nothing behind.
@@ -69,6 +78,9 @@ Q_SIGNALS:
     void checkAnswered(const QString &text, const QString &details);
     // While install() downloads: bytes received and in all (-1 while unknown).
     void installProgress(qint64 received, qint64 total);
+    // At launch, what went wrong in the last update after this process handed over ("The update
+    // to Tovrin X couldn't start, so Tovrin kept version Y.").
+    void handOverReported(const QString &text);
 
 private:
     Dependencies m_dependencies;

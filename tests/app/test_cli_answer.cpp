@@ -45,6 +45,9 @@ class CliAnswerTest : public QObject {
         env.insert(QStringLiteral("TOVRIN_TOKEN"), QStringLiteral("cli-token"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         env.remove(QStringLiteral("TOVRIN_RESUME"));
+        // No display and no platform chosen: a windowed start ends at once, saying so.
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(variable));
         return env;
     }
 

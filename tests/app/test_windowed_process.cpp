@@ -139,8 +139,10 @@ void TestWindowedProcess::commandLine()
 
     LoopbackHttpServer server;
     Environment e(server, true);
-    if (!display)
+    if (!display) {
         e.env.remove("DISPLAY");
+        e.env.remove("QT_QPA_PLATFORM"); // a platform chosen by hand may need no display
+    }
     QProcess p;
     e.start(p, args);
     QVERIFY(finished(p));

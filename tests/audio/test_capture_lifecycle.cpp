@@ -1,6 +1,7 @@
 // What both capture sources share: audio from the real sound server, stop and restart, teardown,
 // and the ways a capture ends on its own.
 #include "audio/MicCapture.h"
+#include "audio/SoundServer.h"
 #include "audio/SystemAudioCapture.h"
 #include "support/AudioChunkCollector.h"
 #include "support/AudioSignal.h"
@@ -8,6 +9,8 @@
 #include "support/PulseTonePlayer.h"
 #include "support/TestUtil.h"
 
+#include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -16,11 +19,12 @@ namespace {
 
 enum class Kind { Mic, System };
 
-std::unique_ptr<AudioSource> makeSource(Kind kind)
+// Each capture on a connection of its own, made now: to the daemon PULSE_SERVER names.
+std::unique_ptr<AudioSource> makeSource(Kind kind, std::shared_ptr<SoundServer> server = std::make_shared<SoundServer>())
 {
     if (kind == Kind::Mic)
-        return std::make_unique<MicCapture>();
-    return std::make_unique<SystemAudioCapture>();
+        return std::make_unique<MicCapture>(std::move(server));
+    return std::make_unique<SystemAudioCapture>(std::move(server));
 }
 
 // The sink whose sound the source of `kind` hears, and one it must not hear, on the shared daemon.
@@ -37,6 +41,7 @@ void wire(AudioSource &source, const AudioChunkCollector &collector)
 {
     source.onAudio = collector.audioSink();
     source.onStop = collector.stopSink();
+    source.onStatus = collector.statusSink();
 }
 
 bool startOk(AudioSource &source)
@@ -58,6 +63,41 @@ int setUpDevices(PulseTestDaemon &daemon, Kind kind)
         !daemon.pactl({"set-default-source", "mic"}))
         return -1;
     return kind == Kind::Mic ? mic : out;
+}
+
+// One more device of `kind` on a private daemon: an output named `name`, or a microphone `name`
+// fed by the sink "<name>_feed". Gives the module whose removal unplugs it, or -1.
+int plugIn(PulseTestDaemon &daemon, Kind kind, const QString &name)
+{
+    if (kind == Kind::System)
+        return daemon.loadModule("module-null-sink", {"sink_name=" + name});
+    if (daemon.loadModule("module-null-sink", {"sink_name=" + name + "_feed"}) < 0)
+        return -1;
+    return daemon.loadModule("module-remap-source", {"source_name=" + name, "master=" + name + "_feed.monitor"});
+}
+
+// Plugs back what unloading plugIn()'s module took away (a microphone's feed stays).
+int plugBack(PulseTestDaemon &daemon, Kind kind, const QString &name)
+{
+    if (kind == Kind::System)
+        return daemon.loadModule("module-null-sink", {"sink_name=" + name});
+    return daemon.loadModule("module-remap-source", {"source_name=" + name, "master=" + name + "_feed.monitor"});
+}
+
+// The sink to play into for the device `plugIn` made.
+QString playInto(Kind kind, const QString &name)
+{
+    return kind == Kind::System ? name : name + "_feed";
+}
+
+bool makeDefault(PulseTestDaemon &daemon, Kind kind, const QString &name)
+{
+    return bool(daemon.pactl({kind == Kind::System ? "set-default-sink" : "set-default-source", name}));
+}
+
+bool heard(const AudioChunkCollector &collector, double frequency)
+{
+    return AudioSignal::toneShare(collector.lastSamples(0.4), frequency) > 0.9;
 }
 
 } // namespace
@@ -83,14 +123,18 @@ private Q_SLOTS:
     void stopWhileStartingResolvesStart();
     void stopFromItsOwnCallbacks_data();
     void stopFromItsOwnCallbacks();
+    void followsTheDefaultDevice_data() { kinds(); }
+    void followsTheDefaultDevice();
+    void chosenDeviceUnpluggedAndBack_data() { kinds(); }
+    void chosenDeviceUnpluggedAndBack();
     void destroysSafely_data();
     void destroysSafely();
     void failsWithoutServer_data() { kinds(); }
     void failsWithoutServer();
-    void serverGoingAwayStopsOnce_data() { kinds(); }
-    void serverGoingAwayStopsOnce();
-    void sourceVanishingStopsOnce_data() { kinds(); }
-    void sourceVanishingStopsOnce();
+    void serverRestartIsFollowed_data() { kinds(); }
+    void serverRestartIsFollowed();
+    void noDeviceWaitsForOne_data() { kinds(); }
+    void noDeviceWaitsForOne();
 
 private:
     static void kinds()
@@ -254,51 +298,47 @@ void TestCaptureLifecycle::stopWhileStartingResolvesStart()
 void TestCaptureLifecycle::stopFromItsOwnCallbacks_data()
 {
     QTest::addColumn<Kind>("kind");
-    QTest::addColumn<bool>("fromOnStop"); // else from onAudio
+    QTest::addColumn<bool>("fromOnStatus"); // else from onAudio
     QTest::newRow("microphone, from onAudio") << Kind::Mic << false;
     QTest::newRow("system audio, from onAudio") << Kind::System << false;
-    QTest::newRow("microphone, from onStop") << Kind::Mic << true;
-    QTest::newRow("system audio, from onStop") << Kind::System << true;
+    QTest::newRow("microphone, from onStatus") << Kind::Mic << true;
+    QTest::newRow("system audio, from onStatus") << Kind::System << true;
 }
 
-// An owner may stop the capture from inside onAudio or onStop, on the capture thread: that run
+// An owner may stop the capture from inside onAudio or onStatus, on the capture thread: that run
 // ends there, and the capture starts again afterwards.
 void TestCaptureLifecycle::stopFromItsOwnCallbacks()
 {
     QFETCH(Kind, kind);
-    QFETCH(bool, fromOnStop);
+    QFETCH(bool, fromOnStatus);
     PulseTestDaemon daemon;
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    const int module = setUpDevices(daemon, kind);
-    QVERIFY(module >= 0);
+    QVERIFY(setUpDevices(daemon, kind) >= 0);
     auto source = makeSource(kind);
     AudioChunkCollector collector;
     const auto audio = collector.audioSink();
-    const auto stopped = collector.stopSink();
+    const auto status = collector.statusSink();
     AudioSource *raw = source.get();
     // Each callback goes on using what it captured after stop(): stop() must not free the
     // closure that is running.
-    source->onAudio = [audio, raw, fromOnStop](const QByteArray &chunk) {
-        if (!fromOnStop)
+    source->onAudio = [audio, raw, fromOnStatus](const QByteArray &chunk) {
+        if (!fromOnStatus)
             raw->stop();
         audio(chunk);
     };
-    source->onStop = [stopped, raw](std::optional<BackendError> error) {
+    source->onStatus = [status, raw](AudioSourceStatus s) {
         raw->stop();
-        stopped(std::move(error));
+        status(s);
     };
+    source->onStop = collector.stopSink();
     QVERIFY(startOk(*source));
-    if (fromOnStop) {
+    if (fromOnStatus) {
         QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 1, 10000);
-        QVERIFY(daemon.unloadModule(module));
-        QTRY_COMPARE_WITH_TIMEOUT(collector.stopCount(), 1, 10000);
-        // The device comes back, as a replugged one would.
-        if (kind == Kind::Mic)
-            QVERIFY(daemon.loadModule("module-remap-source", {"source_name=mic", "master=feed.monitor"}) >= 0 &&
-                    daemon.pactl({"set-default-source", "mic"}));
-        else
-            QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=out"}) >= 0 &&
-                    daemon.pactl({"set-default-sink", "out"}));
+        // The server restarts: the capture tells it is reconnecting, and is stopped right there.
+        daemon.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(collector.statuses().size(), 1, 10000);
+        QVERIFY(daemon.start());
+        QVERIFY(setUpDevices(daemon, kind) >= 0);
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(collector.chunkCount(), 1, 10000);
     }
@@ -317,7 +357,77 @@ void TestCaptureLifecycle::stopFromItsOwnCallbacks()
     QVERIFY(startOk(*source));
     QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= atStop + 2, 10000);
     source->stop();
-    QCOMPARE(collector.stopCount(), fromOnStop ? 1 : 0);
+    QCOMPARE(collector.stopCount(), 0);
+    QCOMPARE(collector.statuses().size(), fromOnStatus ? 1 : 0);
+}
+
+void TestCaptureLifecycle::followsTheDefaultDevice()
+{
+    QFETCH(Kind, kind);
+    PulseTestDaemon daemon;
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY(plugIn(daemon, kind, "builtin") >= 0 && makeDefault(daemon, kind, "builtin"));
+    auto source = makeSource(kind);
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    QVERIFY(startOk(*source));
+    {
+        PulseTonePlayer before(playInto(kind, "builtin"), 500);
+        QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 500), 10000);
+    }
+
+    // A headset is plugged in and becomes the default while someone speaks into it.
+    QVERIFY(plugIn(daemon, kind, "headset") >= 0);
+    PulseTonePlayer after(playInto(kind, "headset"), 1300);
+    QTest::qWait(300);
+    QVERIFY(!heard(collector, 1300));
+    QVERIFY(makeDefault(daemon, kind, "headset"));
+    QElapsedTimer moved;
+    moved.start();
+    // A null sink renders in blocks of up to 2 s until a new stream's latency takes hold, so the
+    // first audio of the new device may take that long here; the move itself is immediate.
+    QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 1300), 10000);
+    qInfo() << "new default heard after" << moved.elapsed() << "ms";
+    QCOMPARE(collector.statuses(), QList<AudioSourceStatus>{});
+    QCOMPARE(collector.stopCount(), 0);
+    source->stop();
+}
+
+void TestCaptureLifecycle::chosenDeviceUnpluggedAndBack()
+{
+    QFETCH(Kind, kind);
+    PulseTestDaemon daemon;
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY(plugIn(daemon, kind, "builtin") >= 0 && makeDefault(daemon, kind, "builtin"));
+    int headset = plugIn(daemon, kind, "headset");
+    QVERIFY(headset >= 0);
+    auto source = makeSource(kind);
+    source->setChosenDevice("headset");
+    AudioChunkCollector collector;
+    wire(*source, collector);
+    QVERIFY(startOk(*source));
+    PulseTonePlayer fallback(playInto(kind, "builtin"), 500);
+    {
+        PulseTonePlayer chosen(playInto(kind, "headset"), 1300);
+        QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 1300), 10000);
+    }
+
+    QVERIFY(daemon.unloadModule(headset));
+    QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 500), 10000);
+    QTRY_COMPARE(collector.statuses().value(collector.statuses().size() - 1),
+                 (AudioSourceStatus{AudioSourceStatus::State::Flowing, true}));
+
+    headset = plugBack(daemon, kind, "headset");
+    QVERIFY(headset >= 0);
+    PulseTonePlayer chosen(playInto(kind, "headset"), 1300);
+    QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 1300), 10000);
+    QTRY_COMPARE(collector.statuses().value(collector.statuses().size() - 1), AudioSourceStatus{});
+    QCOMPARE(collector.stopCount(), 0);
+
+    // Back to the default by choice.
+    source->setChosenDevice({});
+    QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 500), 10000);
+    source->stop();
 }
 
 void TestCaptureLifecycle::destroysSafely_data()
@@ -369,13 +479,13 @@ void TestCaptureLifecycle::failsWithoutServer()
     const auto result = TestUtil::await(source->start());
     QVERIFY(result);
     QVERIFY(!result->ok());
-    QCOMPARE(result->error().kind(), BackendError::Kind::Server);
+    QCOMPARE(result->error().kind(), BackendError::Kind::SoundServer);
     QVERIFY2(result->error().message().startsWith("Can't connect to the sound server"),
              qPrintable(result->error().message()));
     QCOMPARE(collector.stopCount(), 0);
 }
 
-void TestCaptureLifecycle::serverGoingAwayStopsOnce()
+void TestCaptureLifecycle::serverRestartIsFollowed()
 {
     QFETCH(Kind, kind);
     PulseTestDaemon daemon;
@@ -388,40 +498,40 @@ void TestCaptureLifecycle::serverGoingAwayStopsOnce()
     QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 2, 10000);
 
     daemon.kill();
-    QTRY_COMPARE_WITH_TIMEOUT(collector.stopCount(), 1, 10000);
-    QVERIFY(collector.stopError());
-    QCOMPARE(collector.stopError()->message(), QStringLiteral("the sound server went away"));
+    QTRY_COMPARE_WITH_TIMEOUT(collector.statuses(), QList<AudioSourceStatus>{{AudioSourceStatus::State::Connecting}}, 10000);
+    QTest::qWait(1200); // a couple of attempts fail meanwhile
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY(setUpDevices(daemon, kind) >= 0);
+    PulseTonePlayer tone(kind == Kind::Mic ? "feed" : "out", 700);
+    QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 700), 15000);
+    QCOMPARE(collector.statuses(), (QList<AudioSourceStatus>{{AudioSourceStatus::State::Connecting}, {}}));
+    QCOMPARE(collector.stopCount(), 0);
     source->stop();
-    QCOMPARE(collector.stopCount(), 1);
-
-    // The next start meets the dead server and says so.
-    const auto again = TestUtil::await(source->start());
-    QVERIFY(again && !again->ok());
-    QCOMPARE(collector.stopCount(), 1);
 }
 
-void TestCaptureLifecycle::sourceVanishingStopsOnce()
+void TestCaptureLifecycle::noDeviceWaitsForOne()
 {
     QFETCH(Kind, kind);
     PulseTestDaemon daemon;
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
-    const int module = setUpDevices(daemon, kind);
-    QVERIFY(module >= 0);
+    const int module = plugIn(daemon, kind, "only");
+    QVERIFY(module >= 0 && makeDefault(daemon, kind, "only"));
     auto source = makeSource(kind);
     AudioChunkCollector collector;
     wire(*source, collector);
     QVERIFY(startOk(*source));
     QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 2, 10000);
 
+    // The only device goes (for a microphone, what stays is a monitor: no microphone).
     QVERIFY(daemon.unloadModule(module));
-    QTRY_COMPARE_WITH_TIMEOUT(collector.stopCount(), 1, 10000);
-    QVERIFY(collector.stopError());
-    QCOMPARE(collector.stopError()->message(), QStringLiteral("the audio device went away"));
-    // Not moved to whatever the server picked instead: nothing more arrives.
-    const int atStop = collector.chunkCount();
+    QTRY_COMPARE_WITH_TIMEOUT(collector.statuses(), QList<AudioSourceStatus>{{AudioSourceStatus::State::NoDevice}}, 10000);
+    QCOMPARE(collector.stopCount(), 0);
+
+    QVERIFY(plugBack(daemon, kind, "only") >= 0 && makeDefault(daemon, kind, "only"));
+    PulseTonePlayer tone(playInto(kind, "only"), 800);
+    QTRY_VERIFY_WITH_TIMEOUT(heard(collector, 800), 10000);
+    QCOMPARE(collector.statuses(), (QList<AudioSourceStatus>{{AudioSourceStatus::State::NoDevice}, {}}));
     source->stop();
-    QCOMPARE(collector.chunkCount(), atStop);
-    QCOMPARE(collector.stopCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureLifecycle)

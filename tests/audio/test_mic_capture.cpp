@@ -1,5 +1,6 @@
 // Which source the microphone capture picks, and when it finds none.
 #include "audio/MicCapture.h"
+#include "audio/SoundServer.h"
 #include "support/AudioChunkCollector.h"
 #include "support/AudioSignal.h"
 #include "support/PulseTestDaemon.h"
@@ -32,7 +33,7 @@ void TestMicCapture::usesTheDefaultSource()
     }
     QVERIFY(daemon.pactl({"set-default-source", "mic2"}));
 
-    MicCapture mic;
+    MicCapture mic(std::make_shared<SoundServer>());
     AudioChunkCollector collector;
     mic.onAudio = collector.audioSink();
     const auto started = TestUtil::await(mic.start());
@@ -69,13 +70,13 @@ void TestMicCapture::noMicrophone()
     if (!defaultSource.isEmpty())
         QVERIFY(daemon.pactl({"set-default-source", defaultSource}));
 
-    MicCapture mic;
+    MicCapture mic(std::make_shared<SoundServer>());
     AudioChunkCollector collector;
     mic.onAudio = collector.audioSink();
     mic.onStop = collector.stopSink();
     const auto result = TestUtil::await(mic.start());
     QVERIFY(result && !result->ok());
-    QCOMPARE(result->error(), BackendError::server("No microphone found."));
+    QCOMPARE(result->error(), BackendError::soundServer("No microphone found."));
     const auto outputs = daemon.pactl({"list", "short", "source-outputs"});
     QVERIFY(outputs && !outputs->contains("protocol-native.c"));
     QCOMPARE(collector.chunkCount(), 0);

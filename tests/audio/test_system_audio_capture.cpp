@@ -1,5 +1,6 @@
 // Which sink the system-audio capture listens to, and when there is none.
 #include "audio/SystemAudioCapture.h"
+#include "audio/SoundServer.h"
 #include "support/AudioChunkCollector.h"
 #include "support/AudioSignal.h"
 #include "support/PulseTestDaemon.h"
@@ -29,7 +30,7 @@ void TestSystemAudioCapture::usesTheDefaultOutput()
     QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=headset"}) >= 0);
     QVERIFY(daemon.pactl({"set-default-sink", "headset"}));
 
-    SystemAudioCapture capture;
+    SystemAudioCapture capture(std::make_shared<SoundServer>());
     AudioChunkCollector collector;
     capture.onAudio = collector.audioSink();
     const auto started = TestUtil::await(capture.start());
@@ -55,13 +56,13 @@ void TestSystemAudioCapture::noAudioOutput()
     if (!module.isEmpty())
         QVERIFY(daemon.loadModule(module.first(), module.mid(1)) >= 0);
 
-    SystemAudioCapture capture;
+    SystemAudioCapture capture(std::make_shared<SoundServer>());
     AudioChunkCollector collector;
     capture.onAudio = collector.audioSink();
     capture.onStop = collector.stopSink();
     const auto result = TestUtil::await(capture.start());
     QVERIFY(result && !result->ok());
-    QCOMPARE(result->error(), BackendError::server("No audio output found to capture audio from."));
+    QCOMPARE(result->error(), BackendError::soundServer("No audio output found to capture audio from."));
     QCOMPARE(collector.chunkCount(), 0);
     QCOMPARE(collector.stopCount(), 0);
     capture.stop();

@@ -4,6 +4,10 @@
 #include "support/LoopbackHttpServer.h"
 #include "support/TestUtil.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTest>
 #include <QThread>
@@ -154,7 +158,7 @@ private Q_SLOTS:
         server.route("GET", "/stt-token",
                      Script().head(308, {{"location", "/v2/stt-token"}}, LoopbackHttpServer::Framing::Length));
         server.routeJson("GET", "/v2/stt-token", 200, R"({"token":"moved"})");
-        QCOMPARE(TestUtil::await(client.speechToken())->value(), QStringLiteral("moved"));
+        QCOMPARE(TestUtil::await(client.speechToken())->value().token, QStringLiteral("moved"));
         QCOMPARE(server.requests("/v2/stt-token").last().header("authorization"), QByteArray("Bearer t"));
     }
 
@@ -378,9 +382,52 @@ private Q_SLOTS:
         server.routeJson("GET", "/stt-token", 200, R"({"token":"dg-abc","expiresIn":30})");
         server.routeJson("GET", "/stt-token", 200, R"({"key":"dg-abc"})");
         const auto good = TestUtil::await(client.speechToken());
-        QCOMPARE(good->value(), QStringLiteral("dg-abc"));
+        QCOMPARE(good->value().token, QStringLiteral("dg-abc"));
         const auto bad = TestUtil::await(client.speechToken());
         QCOMPARE(bad->error().kind(), Kind::Other);
+    }
+
+    // A speech address from the server is used only when it is the server itself: its host and
+    // port, ws for http (this loopback server is http). Anything else keeps the stream's own.
+    void speechTokenTakesOnlyThisServersOwnSpeechAddress_data()
+    {
+        QTest::addColumn<QString>("offered"); // %1: this server's port
+        QTest::addColumn<QString>("speechUrl"); // TOVRIN_SPEECH_URL, empty for unset
+        QTest::addColumn<bool>("used");
+        QTest::newRow("this server") << "ws://127.0.0.1:%1" << "" << true;
+        QTest::newRow("this server, trailing slash") << "ws://127.0.0.1:%1/" << "" << true;
+        QTest::newRow("other host") << "ws://127.0.0.2:%1" << "" << false;
+        QTest::newRow("other host by name") << "ws://speech.example.com:%1" << "" << false;
+        QTest::newRow("other port") << "ws://127.0.0.1:1" << "" << false;
+        QTest::newRow("no port (80)") << "ws://127.0.0.1" << "" << false;
+        QTest::newRow("wss for an http server") << "wss://127.0.0.1:%1" << "" << false;
+        QTest::newRow("http scheme") << "http://127.0.0.1:%1" << "" << false;
+        QTest::newRow("user info") << "ws://someone@127.0.0.1:%1" << "" << false;
+        QTest::newRow("a path") << "ws://127.0.0.1:%1/elsewhere" << "" << false;
+        QTest::newRow("not a URL") << "::::" << "" << false;
+        QTest::newRow("missing") << "" << "" << false;
+        QTest::newRow("TOVRIN_SPEECH_URL overrides") << "ws://127.0.0.1:%1" << "ws://127.0.0.1:9" << false;
+    }
+
+    void speechTokenTakesOnlyThisServersOwnSpeechAddress()
+    {
+        QFETCH(QString, offered);
+        QFETCH(QString, speechUrl);
+        QFETCH(bool, used);
+        qputenv("TOVRIN_TOKEN", "t");
+        if (!speechUrl.isEmpty())
+            qputenv("TOVRIN_SPEECH_URL", speechUrl.toUtf8());
+        const auto restore = qScopeGuard([] { qunsetenv("TOVRIN_SPEECH_URL"); });
+        const QString url = offered.arg(server.url().port());
+        QJsonObject body{{"token", "local-1"}, {"languages", QJsonArray{"en"}}};
+        if (!offered.isEmpty())
+            body["url"] = url;
+        server.routeJson("GET", "/stt-token", 200, QJsonDocument(body).toJson());
+        const auto grant = TestUtil::await(client.speechToken());
+        QVERIFY(grant && grant->ok());
+        QCOMPARE(grant->value().token, QStringLiteral("local-1"));
+        const QUrl expected = used ? QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.url().port())) : QUrl();
+        QCOMPARE(grant->value().serviceBase, expected);
     }
 
     void signOutAlwaysEndsSignedOutLocally_data()
@@ -503,14 +550,14 @@ private Q_SLOTS:
     {
         qputenv("TOVRIN_TOKEN", "t");
         server.routeJson("GET", "/stt-token", 200, R"({"token":"from-thread"})");
-        QFuture<Result<QString>> future;
+        QFuture<Result<SpeechGrant>> future;
         QThread *worker = QThread::create([&] { future = client.speechToken(); });
         worker->start();
         QVERIFY(worker->wait(5000));
         delete worker;
 
         QThread *resolvedOn = nullptr;
-        auto seenThread = future.then([&](const Result<QString> &r) {
+        auto seenThread = future.then([&](const Result<SpeechGrant> &r) {
             resolvedOn = QThread::currentThread();
             return r;
         });

@@ -1,5 +1,6 @@
 #include "desktop/Permissions.h"
-#include "desktop/SoundServerWatch.h"
+#include "audio/DeviceChoice.h"
+#include "audio/SoundServer.h"
 #include "support/PulseTestDaemon.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,16 @@
 #include <memory>
 
 namespace {
+
+bool canRecordMic(const SoundServer &server)
+{
+    return DeviceChoice::choose(server.state(), DeviceChoice::Purpose::Microphone, {}).has_value();
+}
+
+bool canRecordOutput(const SoundServer &server)
+{
+    return DeviceChoice::choose(server.state(), DeviceChoice::Purpose::ComputerAudio, {}).has_value();
+}
 
 bool writeScript(const QString &path, const QByteArray &body)
 {
@@ -83,7 +94,7 @@ void TestPermissions::microphoneAccessFollowsTheSoundServer()
         std::atomic<bool> granted{false};
     };
     auto answers = std::make_shared<Answers>();
-    Permissions::requestMicrophoneAccess([answers](bool granted) {
+    Permissions::requestMicrophoneAccess(std::make_shared<SoundServer>(), [answers](bool granted) {
         answers->granted = granted;
         ++answers->count;
     });
@@ -150,11 +161,11 @@ void TestPermissions::accessFollowsTheServersSources()
         else
             QVERIFY(daemon.loadModule(name, parts) >= 0);
     }
-    SoundServerWatch watch;
+    SoundServer watch;
     // Unanswered only while connecting.
     QTRY_VERIFY(watch.state().answered);
-    QTRY_COMPARE(watch.state().hasSource, hasSource);
-    QTRY_COMPARE(watch.state().hasMonitor, hasMonitor);
+    QTRY_COMPARE(canRecordMic(watch), hasSource);
+    QTRY_COMPARE(canRecordOutput(watch), hasMonitor);
     QCOMPARE(watch.state().connected, connected);
 }
 
@@ -162,23 +173,23 @@ void TestPermissions::accessFollowsChangesAndALostServer()
 {
     PulseTestDaemon daemon;
     QVERIFY(daemon.start());
-    SoundServerWatch watch;
+    SoundServer watch;
     QTRY_VERIFY(watch.state().connected);
-    QVERIFY(!watch.state().hasMonitor);
+    QVERIFY(!canRecordOutput(watch));
 
     QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=late"}) >= 0);
     QVERIFY(daemon.pactl({"set-default-sink", "late"}));
-    QTRY_VERIFY(watch.state().hasMonitor);
+    QTRY_VERIFY(canRecordOutput(watch));
 
     daemon.kill();
     QTRY_VERIFY(!watch.state().connected);
     QVERIFY(watch.state().answered);
-    QVERIFY(!watch.state().hasMonitor);
+    QVERIFY(!canRecordOutput(watch));
 
     // A server that comes back (here: the test environment's own) is found again.
     qunsetenv("PULSE_SERVER");
     QTRY_VERIFY_WITH_TIMEOUT(watch.state().connected, 10000);
-    QTRY_VERIFY(watch.state().hasMonitor);
+    QTRY_VERIFY(canRecordOutput(watch));
 }
 
 void TestPermissions::theSharedQueriesSeeTheTestServer()

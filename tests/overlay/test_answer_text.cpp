@@ -1,6 +1,10 @@
 #include "ui/overlay/AnswerText.h"
 
+#include <QFile>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 #include <QUrl>
 
@@ -41,51 +45,14 @@ Block bullet(const char *s)
 {
     return {Kind::Bullet, QString::fromUtf8(s)};
 }
-Block code(const char *s)
-{
-    return {Kind::Code, QString::fromUtf8(s)};
-}
 
-Span plain(const char *s)
+// One table of tests/data/answer-markdown.json.
+QJsonArray table(const char *name)
 {
-    Span span;
-    span.text = QString::fromUtf8(s);
-    return span;
-}
-Span strong(const char *s)
-{
-    Span span;
-    span.text = QString::fromUtf8(s);
-    span.strong = true;
-    return span;
-}
-Span emphasis(const char *s)
-{
-    Span span;
-    span.text = QString::fromUtf8(s);
-    span.emphasis = true;
-    return span;
-}
-Span strike(const char *s)
-{
-    Span span;
-    span.text = QString::fromUtf8(s);
-    span.strikethrough = true;
-    return span;
-}
-Span codeSpan(const char *s)
-{
-    Span span;
-    span.text = QString::fromUtf8(s);
-    span.code = true;
-    return span;
-}
-Span linked(const char *s, const char *target)
-{
-    Span span;
-    span.text = QString::fromUtf8(s);
-    span.link = QString::fromUtf8(target);
-    return span;
+    QFile file(QStringLiteral(TOVRIN_TEST_DATA "/answer-markdown.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("answer-markdown.json can't be read");
+    return QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String(name)).toArray();
 }
 
 } // namespace
@@ -94,33 +61,21 @@ class AnswerTextTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The cases live in one data file that the phone page's test reads too.
     void blocks_data()
     {
         QTest::addColumn<QString>("markdown");
         QTest::addColumn<QList<Block>>("blocks");
-        using B = QList<Block>;
-        QTest::newRow("nothing") << "" << B{};
-        QTest::newRow("bold word is one text line") << "Use **Redis** here" << B{text("Use **Redis** here")};
-        QTest::newRow("three bullet markers, a dash glued to a word")
-            << "- one\n* two\n\u2022 three\n-four" << B{bullet("one"), bullet("two"), bullet("three"), text("-four")};
-        QTest::newRow("indented bullet keeps the blank after its marker") << "  -  word" << B{bullet(" word")};
-        QTest::newRow("fence with language, indentation kept")
-            << "```python\nx = 1\n    return x\n```" << B{code("x = 1\n    return x")};
-        QTest::newRow("empty fence") << "```\n```" << B{code("")};
-        QTest::newRow("a lone fence line") << "```" << B{code("")};
-        QTest::newRow("unclosed fence while streaming") << "```\na\nb" << B{code("a\nb")};
-        QTest::newRow("fence marker with blanks around it")
-            << "  ```  \ncode\n\t```\t\nafter" << B{code("code"), text("after")};
-        QTest::newRow("numbered items stay text") << "1. First\n2. Second" << B{text("1. First"), text("2. Second")};
-        QTest::newRow("blank lines separate, inside a fence they are code")
-            << "a\n\n   \n\t\nb\n```\n\n  \n```" << B{text("a"), text("b"), code("\n  ")};
-        QTest::newRow("two paragraphs stay two blocks") << "First\n\nSecond" << B{text("First"), text("Second")};
-        QTest::newRow("lines are not joined") << "one\ntwo" << B{text("one"), text("two")};
-        QTest::newRow("trailing line feed adds nothing") << "a\n" << B{text("a")};
-        QTest::newRow("carriage return is not special") << "a\r\nb" << B{text("a\r"), text("b")};
-        QTest::newRow("paragraph trimmed, code not") << "  hi  \n```\n  keep  \n```" << B{text("hi"), code("  keep  ")};
-        QTest::newRow("headings and quotes are text") << "# Title\n> quote" << B{text("# Title"), text("> quote")};
-        QTest::newRow("text after a fence") << "```\nx\n```\n- y" << B{code("x"), bullet("y")};
+        for (const QJsonValue &item : table("blocks")) {
+            const QJsonObject row = item.toObject();
+            QList<Block> blocks;
+            for (const QJsonValue &block : row.value("blocks").toArray()) {
+                const QString kind = block.toArray().at(0).toString();
+                blocks.append({kind == "code" ? Kind::Code : kind == "bullet" ? Kind::Bullet : Kind::Text,
+                               block.toArray().at(1).toString()});
+            }
+            QTest::newRow(qPrintable(row.value("name").toString())) << row.value("markdown").toString() << blocks;
+        }
     }
 
     void blocks()
@@ -140,25 +95,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QList<Span>>("spans");
-        using S = QList<Span>;
-        QTest::newRow("bold word") << "Use **Redis** here" << S{plain("Use "), strong("Redis"), plain(" here")};
-        QTest::newRow("emphasis and strikethrough")
-            << "*maybe* ~~not~~" << S{emphasis("maybe"), plain(" "), strike("not")};
-        QTest::newRow("code span") << "call `fetch()` now" << S{plain("call "), codeSpan("fetch()"), plain(" now")};
-        QTest::newRow("link") << "see [docs](https://example.org/a)"
-                              << S{plain("see "), linked("docs", "https://example.org/a")};
-        QTest::newRow("broken strong falls back to the text") << "**unclosed" << S{plain("**unclosed")};
-        QTest::newRow("heading marker stays") << "# Not a heading" << S{plain("# Not a heading")};
-        QTest::newRow("number stays") << "1. First" << S{plain("1. First")};
-        QTest::newRow("quote marker stays") << "> said" << S{plain("> said")};
-        QTest::newRow("dash item inside a bullet stays") << "- nested" << S{plain("- nested")};
-        QTest::newRow("thematic break stays") << "***" << S{plain("***")};
-        QTest::newRow("html is text") << "<b>x</b>" << S{plain("<b>x</b>")};
-        QTest::newRow("leading blank kept") << " word" << S{plain(" word")};
-        QTest::newRow("reference definition shown as written")
-            << "[1]: https://example.org" << S{plain("[1]: https://example.org")};
-        QTest::newRow("image is not loaded") << "a ![x](https://example.org/i.png) b" << S{plain("a  b")};
-        QTest::newRow("empty") << "" << S{};
+        for (const QJsonValue &item : table("inline")) {
+            const QJsonObject row = item.toObject();
+            QList<Span> spans;
+            for (const QJsonValue &value : row.value("spans").toArray()) {
+                const QJsonObject object = value.toObject();
+                Span span;
+                span.text = object.value("text").toString();
+                span.strong = object.value("strong").toBool();
+                span.emphasis = object.value("emphasis").toBool();
+                span.strikethrough = object.value("strikethrough").toBool();
+                span.code = object.value("code").toBool();
+                span.link = object.value("link").toString();
+                spans.append(span);
+            }
+            QTest::newRow(qPrintable(row.value("name").toString())) << row.value("line").toString() << spans;
+        }
     }
 
     void inlineMarkdown()
@@ -172,14 +124,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("openable");
-        QTest::newRow("https") << "https://example.org" << true;
-        QTest::newRow("http, upper case") << "HTTP://example.org" << true;
-        QTest::newRow("mailto") << "mailto:a@example.org" << true;
-        QTest::newRow("file") << "file:///etc/passwd" << false;
-        QTest::newRow("javascript") << "javascript:alert(1)" << false;
-        QTest::newRow("custom scheme") << "tovrin://x" << false;
-        QTest::newRow("relative") << "docs/a.html" << false;
-        QTest::newRow("nothing") << "" << false;
+        for (const QJsonValue &item : table("links")) {
+            const QJsonObject row = item.toObject();
+            QTest::newRow(qPrintable(row.value("name").toString()))
+                << row.value("url").toString() << row.value("openable").toBool();
+        }
     }
 
     void onlyWebAndMailLinksOpen()

@@ -9,7 +9,11 @@
 #include <QJsonDocument>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QQuickTextDocument>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 using Script = LoopbackHttpServer::Script;
 using Speaker = TranscriptLine::Speaker;
@@ -370,6 +374,95 @@ private Q_SLOTS:
         Overlay again(h);
         QVERIFY(!again.shows("captureNotice"));
         QVERIFY(!again.item("captureIndicator")->property("hidden").toBool());
+    }
+
+    // Answers and transcript lines in right-to-left scripts read from the right; scripts without
+    // spaces wrap inside the width. Checked on the laid-out text, and seen in the screenshots.
+    void answersAndTranscriptsInOtherScripts_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("heard");
+        QTest::addColumn<bool>("rightToLeft");
+
+        QTest::newRow("arabic")
+            << QStringLiteral("أفضّل أن أبدأ **بقياس** الأداء قبل أي تغيير.\n"
+                              "- أستخدم `perf` لمعرفة أين يذهب الوقت\n"
+                              "- ثم أُصلح الأبطأ أولاً، وأقيس من جديد\n\n"
+                              "هكذا تبقى كل خطوة مبنية على أرقام حقيقية، ويستطيع الفريق كله أن يرى لماذا "
+                              "اخترنا هذا الحل دون غيره، وما الذي تغيّر بعد كل خطوة.")
+            << QStringLiteral("لماذا تريد العمل معنا في هذا الفريق بالتحديد، وما الذي يجذبك إلى هذا الدور الجديد، "
+                              "وكيف ترى نفسك فيه بعد سنة من الآن، وما أصعب مشكلة تقنية واجهتها في عملك السابق "
+                              "وكيف تعاملت معها مع زملائك")
+            << true;
+        QTest::newRow("hebrew") << QStringLiteral("הייתי מתחיל **במדידה**: קודם מבינים איפה הזמן הולך, ורק אחר כך "
+                                                  "משנים את החלק האיטי ביותר ומודדים שוב אחרי כל שינוי.\n"
+                                                  "- פרופיילר על עומס אמיתי\n- ורק אז שינוי אחד בכל פעם")
+                                << QStringLiteral("ספר לי על פרויקט שאתה גאה בו, על האתגרים שבו, על הצוות שעבדת "
+                                                  "איתו, על ההחלטות הקשות שקיבלתם בדרך ועל מה שהיית עושה אחרת אילו התחלת "
+                                                  "אותו היום מההתחלה")
+                                << true;
+        QTest::newRow("chinese") << QStringLiteral("我会先测量系统在真实负载下的表现，找出真正的瓶颈所在，然后只修改最慢的"
+                                                   "那一部分，每次修改之后都重新测量，这样每一步都有数据支持而不是凭感觉。\n"
+                                                   "- 先看数据库查询\n- 再看缓存命中率")
+                                 << QStringLiteral("请介绍一下你在上一家公司负责的最复杂的系统以及你是如何保证它的稳定性的"
+                                                   "还有遇到过什么样的线上事故，当时是怎么发现问题、怎么定位原因、"
+                                                   "又是怎么和团队一起恢复服务并避免它再次发生的")
+                                 << false;
+        QTest::newRow("japanese") << QStringLiteral("まず本番に近い負荷で計測し、本当のボトルネックを見つけてから、最も遅い部分"
+                                                    "だけを直します。変更のたびに計測し直すので、勘ではなくデータで判断できます。")
+                                  << QStringLiteral("これまでに担当した中で一番難しかったプロジェクトについて詳しく教えてください"
+                                                    "どのように解決しましたか、その時チームの中でどんな役割を果たし、"
+                                                    "何を学んで次のプロジェクトにどう活かしましたか")
+                                  << false;
+    }
+
+    void answersAndTranscriptsInOtherScripts()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, heard);
+        QFETCH(bool, rightToLeft);
+        SessionHarness h([&](SessionHarness &h) {
+            h.http.route("POST", "/answer", eventStream().data(piece(answer)).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        QVERIFY(h.startConnected());
+        h.sayAsInterviewer(Service::results(heard, false, false));
+        QTRY_VERIFY(o.item("rowText") && o.item("rowText")->isVisible());
+        h.c().ask(heard);
+        QTRY_COMPARE(h.c().answer(), answer);
+        QTRY_VERIFY(o.shows("answer"));
+        QTest::qWait(50);
+
+        // The answer: every block laid out in the script's direction, no line wider than the box,
+        // and a right-to-left block's lines flush with the right edge.
+        QQuickItem *edit = o.item("answerText");
+        QTextDocument *document = edit->property("textDocument").value<QQuickTextDocument *>()->textDocument();
+        const qreal width = document->textWidth();
+        QVERIFY(width > 100);
+        int lines = 0;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            QCOMPARE(block.textDirection(), rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+            QTextLayout *layout = block.layout();
+            for (int i = 0; i < layout->lineCount(); ++i, ++lines) {
+                const QTextLine line = layout->lineAt(i);
+                QVERIFY2(line.naturalTextWidth() <= line.width() + 0.5, qPrintable(block.text()));
+                if (rightToLeft) {
+                    const qreal right = line.cursorToX(line.textStart());
+                    QVERIFY2(right >= width - 20 && right <= width + 0.5, qPrintable(QString::number(right)));
+                }
+            }
+        }
+        QVERIFY(lines > document->blockCount()); // long paragraphs wrapped, spaces or not
+
+        // The transcript row: right-aligned for a right-to-left script, and never wider than its
+        // two lines, even without spaces.
+        QQuickItem *row = o.item("rowText");
+        QCOMPARE(row->property("effectiveHorizontalAlignment").toInt(),
+                 int(rightToLeft ? Qt::AlignRight : Qt::AlignLeft));
+        QVERIFY(row->property("lineCount").toInt() <= 2);
+        QVERIFY(row->property("contentWidth").toReal() <= row->width() + 0.5);
+        QVERIFY(row->property("text").toString().startsWith(QStringLiteral("\u2026")));
+        o.screenshot(QStringLiteral("overlay-answer-") + QString::fromLatin1(QTest::currentDataTag()));
     }
 };
 

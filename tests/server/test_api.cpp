@@ -109,7 +109,9 @@ struct Server {
 
 QMap<QString, QString> devWithModel(const LoopbackHttpServer &model)
 {
+    // Grant mode as outside development, so a missing speech key shows (local speech has tests of its own).
     return {{"TOVRIN_SERVER_DEV", "1"},
+            {"TOVRIN_SERVER_SPEECH_MODE", "grant"},
             {"TOVRIN_SERVER_LLM_URL", model.url().toString() + "/v1"},
             {"TOVRIN_SERVER_LLM_MODEL", "test-model"},
             {"TOVRIN_SERVER_LLM_KEY", "llm-key"},
@@ -271,11 +273,11 @@ void TestApi::modelFailures_data()
     QTest::addColumn<QStringList>("texts"); // text events before the end
     QTest::addColumn<QString>("error");     // the JSON error (502) or the error event's message
 
-    QTest::newRow("JSON error status") << Script::json(500, R"({"error":{"message":"model overloaded"}})") << 502
-                                       << QStringList{}
-                                       << "The answer model returned an error (500): model overloaded.";
+    // What the model says about its errors (keys, markup) stays in the server's log.
+    QTest::newRow("JSON error status") << Script::json(500, R"({"error":{"message":"key sk-123 overloaded"}})") << 502
+                                       << QStringList{} << "The answer service failed. Try again in a moment.";
     QTest::newRow("HTML error status") << Script::json(404, "<html>no</html>", {{"content-type", "text/html"}}) << 502
-                                       << QStringList{} << "The answer model returned an error (404).";
+                                       << QStringList{} << "The answer service failed. Try again in a moment.";
     QTest::newRow("cut before any piece") << Script().head(200, {{"content-type", eventStream}}).cut() << 502
                                           << QStringList{} << "The answer model stopped before it finished. Try again.";
     QTest::newRow("ends without a piece or an end mark")
@@ -291,12 +293,20 @@ void TestApi::modelFailures_data()
                                              .head(200, {{"content-type", eventStream}})
                                              .data(delta("Par"))
                                              .data(R"({"error":{"message":"boom"}})")
-                                      << 200 << QStringList{"Par"} << "The answer model failed: boom";
+                                      << 200 << QStringList{"Par"}
+                                      << "The answer service failed. Try again in a moment.";
     QTest::newRow("hangs after a piece")
         << Script().head(200, {{"content-type", eventStream}}).data(delta("Par")).hang() << 200 << QStringList{"Par"}
         << "The answer model took too long to answer. Try again in a moment.";
-    QTest::newRow("ends without [DONE]") << Script().head(200, {{"content-type", eventStream}}).data(delta("All"))
-                                         << 200 << QStringList{"All"} << "";
+    QTest::newRow("ends without an end mark")
+        << Script().head(200, {{"content-type", eventStream}}).data(delta("All")) << 200 << QStringList{"All"}
+        << "The answer model stopped before it finished. Try again.";
+    QTest::newRow("a finish reason is an end mark")
+        << Script()
+               .head(200, {{"content-type", eventStream}})
+               .data(delta("All"))
+               .data(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})")
+        << 200 << QStringList{"All"} << "";
 }
 
 void TestApi::modelFailures()
@@ -450,7 +460,7 @@ void TestApi::errorsAreJson_data()
         << QByteArray("POST") << "/auth/verify" << QByteArray(R"({"email":"a@b.co","code":"000000"})") << false << 400
         << "That code has expired. Ask for a new one.";
     QTest::newRow("address without a domain") << QByteArray("POST") << "/auth/start" << QByteArray(R"({"email":"a@b"})")
-                                              << false << 400 << "Enter a valid e-mail address.";
+                                              << false << 400 << "That e-mail address doesn't look right.";
     QTest::newRow("body that is not JSON") << QByteArray("POST") << "/auth/start" << QByteArray("email=a@b.co") << false
                                            << 400 << "The request could not be read.";
     QTest::newRow("unknown path") << QByteArray("GET") << "/admin" << QByteArray() << false << 404 << "Not found.";
@@ -755,7 +765,7 @@ void TestApi::startUpChecks()
     QCOMPARE(server.get("/healthz").status, 200);
     QCOMPARE(server.process.stop(), 0);
     const QByteArray output = server.process.output();
-    QVERIFY(output.contains("Development mode"));
+    QVERIFY(output.contains(R"("level":"warn","event":"development mode")"));
     QVERIFY(!output.contains("sk-live-secret") && !output.contains("speech-secret"));
 }
 

@@ -40,9 +40,9 @@ Script streaming(const QStringList &pieces, int gapMs = 20)
 
 QByteArray answerBody(const QString &question)
 {
-    return QJsonDocument(QJsonObject{{"question", question},
-                                     {"transcript", QJsonArray{QJsonObject{{"speaker", "interviewer"},
-                                                                           {"text", question}}}}})
+    return QJsonDocument(
+               QJsonObject{{"question", question},
+                           {"transcript", QJsonArray{QJsonObject{{"speaker", "interviewer"}, {"text", question}}}}})
         .toJson(QJsonDocument::Compact);
 }
 
@@ -242,7 +242,7 @@ void TestCompanion::pairingSecretIsSingleUseAndShortLived()
     QVERIFY(!phone.cookie().isEmpty());
     QCOMPARE(phone.open(), 200);
     CompanionPhone second(server.process.port());
-    QCOMPARE(second.pair(secret), 410); // used
+    QCOMPARE(second.pair(secret), 410);                             // used
     QCOMPARE(second.pair("0123456789abcdef0123456789abcdef"), 410); // never made
     QCOMPARE(second.pair("not hex"), 400);
     // The desktop's own token is no companion cookie.
@@ -290,12 +290,12 @@ void TestCompanion::phoneFollowsItsUsersAnswersOnly()
     QTest::qWait(200);
     QCOMPARE(texts(boPhone->events()), QStringList{"ready:"}); // another user's answer never shows
 
-    // A failed answer ends with the server's message.
+    // A failed answer ends with the server's message (the model's own text stays in the log).
     model.clearRoutes();
     model.route("POST", "/v1/chat/completions", Script::json(500, R"({"error":{"message":"overloaded"}})"));
     QCOMPARE(server.ask(bo, "Again?").status, 502);
     QTRY_COMPARE(boPhone->events("end").size(), 1);
-    QVERIFY(boPhone->events("end").first().text.contains("overloaded"));
+    QVERIFY(boPhone->events("end").first().text.contains("The answer service failed."));
     QCOMPARE(texts(annPhone->events()).size(), 6);
 }
 

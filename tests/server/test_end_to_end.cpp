@@ -126,7 +126,7 @@ void TestEndToEnd::clientSignsInAndOut()
 
     const auto speech = TestUtil::await(client.speechToken());
     QVERIFY(speech && speech->ok());
-    QCOMPARE(speech->value(), QString("gateway-token"));
+    QCOMPARE(speech->value().token, QString("gateway-token"));
 
     const std::optional<QString> token = client.token();
     QVERIFY(token);

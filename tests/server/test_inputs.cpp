@@ -35,9 +35,19 @@ void TestServerInputs::emailAddresses_data()
     QTest::addColumn<QByteArray>("normalized"); // empty: refused
     QTest::newRow("trimmed and lower-cased")
         << QByteArray("  Ada.Lovelace@Example.COM \n") << QByteArray("ada.lovelace@example.com");
-    QTest::newRow("SQL metacharacters kept verbatim")
-        << QByteArray("o'brien\";drop--%_@ex.com") << QByteArray("o'brien\";drop--%_@ex.com");
-    QTest::newRow("non-ASCII kept") << QByteArray("J\xc3\xb6rg@b\xc3\xbc.de") << QByteArray("j\xc3\xb6rg@b\xc3\xbc.de");
+    QTest::newRow("every atext character kept verbatim")
+        << QByteArray("o'brien+tag!#$%&*/=?^_`{|}~-x@ex.com") << QByteArray("o'brien+tag!#$%&*/=?^_`{|}~-x@ex.com");
+    QTest::newRow("international domain as punycode")
+        << QByteArray("jorg@xn--b-hga.de") << QByteArray("jorg@xn--b-hga.de");
+    QTest::newRow("non-ASCII refused") << QByteArray("J\xc3\xb6rg@b\xc3\xbc.de") << QByteArray();
+    QTest::newRow("quote and semicolon are not atext") << QByteArray("o\"b;x@ex.com") << QByteArray();
+    QTest::newRow("leading dot in the local part") << QByteArray(".a@ex.com") << QByteArray();
+    QTest::newRow("doubled dot in the local part") << QByteArray("a..b@ex.com") << QByteArray();
+    QTest::newRow("local part over 64") << QByteArray(65, 'a') + "@ex.com" << QByteArray();
+    QTest::newRow("underscore in the domain") << QByteArray("a@b_c.de") << QByteArray();
+    QTest::newRow("label ends in a hyphen") << QByteArray("a@b-.de") << QByteArray();
+    QTest::newRow("address literal") << QByteArray("a@[127.0.0.1]") << QByteArray();
+    QTest::newRow("tab inside") << QByteArray("a\tb@ex.com") << QByteArray();
     QTest::newRow("no at") << QByteArray("example.com") << QByteArray();
     QTest::newRow("two ats") << QByteArray("a@b@c.de") << QByteArray();
     QTest::newRow("nothing before the at") << QByteArray("@c.de") << QByteArray();
@@ -202,19 +212,24 @@ ServerConfig::Environment environment(std::map<std::string, std::string> values)
 
 void TestServerInputs::configFromEnvironmentAndFlags()
 {
-    const auto parsed =
-        ServerConfig::parse({"tovrin-server", "--listen", "0.0.0.0:9000", "--minutes-limit=30", "--dev"},
-                            environment({{"TOVRIN_SERVER_LISTEN", "127.0.0.1:1"},
-                                         {"TOVRIN_SERVER_LLM_URL", "http://127.0.0.1:11434/v1/"},
-                                         {"TOVRIN_SERVER_LLM_MODEL", "llama3"},
-                                         {"TOVRIN_SERVER_DB", "postgresql://db/tovrin"},
-                                         {"TOVRIN_SERVER_SPEECH_MODE", "static"}}));
+    const auto parsed = ServerConfig::parse({"tovrin-server", "--listen", "0.0.0.0:9000", "--minutes-limit=30"},
+                                            environment({{"TOVRIN_SERVER_LISTEN", "127.0.0.1:1"},
+                                                         {"TOVRIN_SERVER_SMTP_URL", "smtps://u:p@mail.example.com"},
+                                                         {"TOVRIN_SERVER_MAIL_FROM", "Tovrin <no-reply@example.com>"},
+                                                         {"TOVRIN_SERVER_TRUSTED_PROXIES", "10.0.0.0/8, ::1"},
+                                                         {"TOVRIN_SERVER_SESSION_IDLE", "12h"},
+                                                         {"TOVRIN_SERVER_LLM_URL", "http://127.0.0.1:11434/v1/"},
+                                                         {"TOVRIN_SERVER_LLM_MODEL", "llama3"},
+                                                         {"TOVRIN_SERVER_DB", "postgresql://db/tovrin"},
+                                                         {"TOVRIN_SERVER_SPEECH_MODE", "static"}}));
     QVERIFY(std::holds_alternative<ServerConfig>(parsed));
     const ServerConfig &config = std::get<ServerConfig>(parsed);
     QCOMPARE(QByteArray::fromStdString(config.listenHost), QByteArray("0.0.0.0"));
     QCOMPARE(config.listenPort, 9000);
     QCOMPARE(config.minutesLimit, 30);
-    QVERIFY(config.development);
+    QVERIFY(!config.development);
+    QCOMPARE(config.trustedProxies.size(), size_t(2));
+    QCOMPARE(config.sessionIdleSeconds, 12 * 3600);
     QVERIFY(config.usesPostgres());
     QCOMPARE(QByteArray::fromStdString(config.llmUrl), QByteArray("http://127.0.0.1:11434/v1"));
     QVERIFY(config.speechMode == ServerConfig::SpeechMode::Static);
@@ -228,7 +243,13 @@ void TestServerInputs::configFromEnvironmentAndFlags()
     QCOMPARE(d.codesPerAddressPerHour, 5);
     QCOMPARE(d.codeRequestsPerClientPerHour, 30);
     QCOMPARE(d.verifiesPerClientPerMinute, 20);
-    QCOMPARE(d.answersPerUser, 0);
+    QCOMPARE(d.answersPerUser, 3);
+    QCOMPARE(d.answersPerUserPerHour, 600);
+    QCOMPARE(d.speechTokensPerUserPerHour, 60);
+    QCOMPARE(d.sessionIdleSeconds, 30 * 86400);
+    QCOMPARE(d.sessionLifetimeSeconds, 180 * 86400);
+    QCOMPARE(d.drainSeconds, 20);
+    QVERIFY(d.metricsHost.empty());
 }
 
 void TestServerInputs::configSecretsFromFilesAndNeverInHelp()
@@ -266,31 +287,86 @@ void TestServerInputs::configProblemsExitWithTwo_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("problems");
+    QTest::addColumn<QStringList>("variables"); // NAME=value
+    QTest::newRow("unknown variable names the closest")
+        << QStringList{"--dev"} << "Unknown setting TOVRIN_SERVER_LLM_MODLE; did you mean TOVRIN_SERVER_LLM_MODEL?\n"
+        << QStringList{"TOVRIN_SERVER_LLM_MODLE=x"};
+    QTest::newRow("retired forwarded flag")
+        << QStringList{"--dev"}
+        << "TOVRIN_SERVER_FORWARDED is gone: list your proxies in TOVRIN_SERVER_TRUSTED_PROXIES.\n"
+        << QStringList{"TOVRIN_SERVER_FORWARDED=1"};
+    QTest::newRow("development mode off loopback")
+        << QStringList{"--dev", "--listen", "0.0.0.0:8787"}
+        << "TOVRIN_SERVER_DEV listens on loopback only; TOVRIN_SERVER_LISTEN must be 127.0.0.1 or [::1], not "
+           "0.0.0.0.\n"
+        << QStringList{};
+    QTest::newRow("development mode with mail")
+        << QStringList{"--dev"}
+        << "TOVRIN_SERVER_DEV can't be used with TOVRIN_SERVER_SMTP_URL: development mode answers sign-in codes "
+           "to the client.\n"
+        << QStringList{"TOVRIN_SERVER_SMTP_URL=smtp://mail.example.com"};
+    QTest::newRow("booleans are 1, 0, true or false")
+        << QStringList{} << "TOVRIN_SERVER_DEV must be 1, 0, true or false.\n"
+        << QStringList{"TOVRIN_SERVER_DEV=yes", "TOVRIN_SERVER_SMTP_URL=smtp://m.example.com",
+                       "TOVRIN_SERVER_MAIL_FROM=a@example.com"};
+    QTest::newRow("secret as a plain flag")
+        << QStringList{"--dev", "--llm-key", "sk-1"}
+        << "--llm-key would show a secret to every user of this machine; use --llm-key-file FILE or "
+           "TOVRIN_SERVER_LLM_KEY.\n"
+        << QStringList{};
+    QTest::newRow("URLs need a scheme and a host")
+        << QStringList{"--dev", "--llm-url", "ftp://x/v1", "--llm-model", "m", "--speech-url", "https://"}
+        << "TOVRIN_SERVER_LLM_URL must be a http:// or https:// URL with a host.\n"
+           "TOVRIN_SERVER_SPEECH_URL must be a http:// or https:// URL with a host.\n"
+        << QStringList{};
+    QTest::newRow("releases folder must exist")
+        << QStringList{"--dev", "--releases", "/nonexistent/releases"}
+        << "TOVRIN_SERVER_RELEASES must be an existing folder: /nonexistent/releases\n"
+        << QStringList{};
+    QTest::newRow("proxies and durations")
+        << QStringList{"--dev", "--trusted-proxies", "10.0.0.0/33", "--session-idle", "3w"}
+        << "TOVRIN_SERVER_SESSION_IDLE must be a duration of at least 60 s, such as 90s, 20m, 12h or 30d.\n"
+           "TOVRIN_SERVER_TRUSTED_PROXIES must be a list of addresses or blocks such as 10.0.0.0/8, ::1 (not "
+           "10.0.0.0/33).\n"
+        << QStringList{};
     QTest::newRow("production without mail")
         << QStringList{}
-        << "TOVRIN_SERVER_SMTP_URL is required outside development mode (or set TOVRIN_SERVER_DEV=1).\n"
-           "TOVRIN_SERVER_MAIL_FROM is required outside development mode.\n";
+        << "TOVRIN_SERVER_SMTP_URL is required: the server mails sign-in codes through it.\n"
+           "TOVRIN_SERVER_MAIL_FROM is required: the sender address of sign-in mails.\n"
+        << QStringList{};
     QTest::newRow("model URL without a model")
         << QStringList{"--dev", "--llm-url", "http://x/v1"}
-        << "TOVRIN_SERVER_LLM_MODEL is required when TOVRIN_SERVER_LLM_URL is set.\n";
+        << "TOVRIN_SERVER_LLM_MODEL is required when TOVRIN_SERVER_LLM_URL is set.\n"
+        << QStringList{};
     QTest::newRow("bad number and listen address")
         << QStringList{"--dev", "--minutes-limit", "ten", "--listen", "nowhere"}
-        << "TOVRIN_SERVER_LISTEN must be host:port, for example 127.0.0.1:8787.\n"
-           "TOVRIN_SERVER_MINUTES_LIMIT must be a whole number of at least 0.\n";
-    QTest::newRow("unknown flag") << QStringList{"--dev", "--colour"} << "Unknown flag --colour (see --help).\n";
+        << "TOVRIN_SERVER_LISTEN must be address:port, for example 127.0.0.1:8787 or [::1]:8787.\n"
+           "TOVRIN_SERVER_MINUTES_LIMIT must be a whole number of at least 0.\n"
+        << QStringList{};
+    QTest::newRow("unknown flag") << QStringList{"--dev", "--colour"} << "Unknown flag --colour (see --help).\n"
+                                  << QStringList{};
     QTest::newRow("unreadable secret file")
         << QStringList{"--dev", "--llm-key-file", "/nonexistent/key"}
-        << "TOVRIN_SERVER_LLM_KEY_FILE names a file that can't be read: /nonexistent/key\n";
+        << "TOVRIN_SERVER_LLM_KEY_FILE names a file that can't be read: /nonexistent/key\n"
+        << QStringList{};
 }
 
 void TestServerInputs::configProblemsExitWithTwo()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, problems);
+    QFETCH(QStringList, variables);
     std::vector<std::string> argv{"tovrin-server"};
     for (const QString &argument : arguments)
         argv.push_back(argument.toStdString());
-    const auto parsed = ServerConfig::parse(argv, environment({}));
+    std::map<std::string, std::string> values;
+    std::vector<std::string> names{"HOME", "PATH"};
+    for (const QString &variable : variables) {
+        const qsizetype equals = variable.indexOf('=');
+        values[variable.left(equals).toStdString()] = variable.mid(equals + 1).toStdString();
+        names.push_back(variable.left(equals).toStdString());
+    }
+    const auto parsed = ServerConfig::parse(argv, environment(values), names);
     QVERIFY(std::holds_alternative<ServerConfig::Exit>(parsed));
     QCOMPARE(std::get<ServerConfig::Exit>(parsed).status, 2);
     QCOMPARE(QString::fromStdString(std::get<ServerConfig::Exit>(parsed).text), problems);

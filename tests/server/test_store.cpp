@@ -79,6 +79,8 @@ class TestStore : public QObject {
 private Q_SLOTS:
     void signInGivesASessionWhoseTokenIsOnlyHashed_data() { kinds(); }
     void signInGivesASessionWhoseTokenIsOnlyHashed();
+    void sessionsEnd_data() { kinds(); }
+    void sessionsEnd();
     void codesCannotBeGuessed_data() { kinds(); }
     void codesCannotBeGuessed();
     void codesExpireAndAreReplaced_data() { kinds(); }
@@ -139,9 +141,39 @@ void TestStore::signInGivesASessionWhoseTokenIsOnlyHashed()
     // Used once: the same code does not sign in again.
     QCOMPARE(f.verify("ada@example.com", code).status, 400u);
 
-    QCOMPARE(f.accounts.signOut(*f.store, "Bearer " + token).status, 200u);
+    QCOMPARE(f.accounts.signOut(*f.store, "Bearer " + token, "", t0).status, 200u);
     QVERIFY(!f.accounts.authenticate(*f.store, "Bearer " + token, t0));
-    QCOMPARE(f.accounts.signOut(*f.store, "Bearer " + token).status, 200u); // unknown token: 200 all the same
+    QCOMPARE(f.accounts.signOut(*f.store, "Bearer " + token, "", t0).status, 200u); // unknown: 200 all the same
+}
+
+// Idle sessions and old ones end; signing out everywhere ends every session of that user only.
+void TestStore::sessionsEnd()
+{
+    FIXTURE(f);
+    f.config.sessionIdleSeconds = 3600;
+    f.config.sessionLifetimeSeconds = 10 * 3600;
+    auto signIn = [&](const std::string &email, int64_t now) {
+        const std::string code = f.startCode(email, "10.0.0.9", now);
+        return "Bearer " + text(f.verify(email, code, now), "token");
+    };
+    const std::string idle = signIn("ida@example.com", t0);
+    QVERIFY(f.accounts.authenticate(*f.store, idle, t0 + 3599));
+    QVERIFY(f.accounts.authenticate(*f.store, idle, t0 + 2 * 3599)); // the use above kept it alive
+    QVERIFY(!f.accounts.authenticate(*f.store, idle, t0 + 4 * 3600));
+
+    const std::string old = signIn("ola@example.com", t0);
+    for (int64_t at = t0 + 1800; at < t0 + 10 * 3600; at += 1800)
+        QVERIFY(f.accounts.authenticate(*f.store, old, at));               // used every half hour
+    QVERIFY(!f.accounts.authenticate(*f.store, old, t0 + 10 * 3600 + 60)); // but too old
+
+    const std::string laptop = signIn("eve@example.com", t0);
+    const std::string phone = signIn("eve@example.com", t0);
+    const std::string other = signIn("sam@example.com", t0);
+    QCOMPARE(f.accounts.signOut(*f.store, laptop, R"({"everywhere":"yes"})", t0).status, 400u);
+    QCOMPARE(f.accounts.signOut(*f.store, laptop, R"({"everywhere":true})", t0).status, 200u);
+    QVERIFY(!f.accounts.authenticate(*f.store, laptop, t0));
+    QVERIFY(!f.accounts.authenticate(*f.store, phone, t0));
+    QVERIFY(f.accounts.authenticate(*f.store, other, t0));
 }
 
 void TestStore::codesCannotBeGuessed()
@@ -179,6 +211,7 @@ void TestStore::codesExpireAndAreReplaced()
 
     // A code never asked for is no way in either.
     QCOMPARE(f.verify("nobody@example.com", "123456").status, 400u);
+    QVERIFY(!f.store->findUser("nobody@example.com")); // a check creates no account
 }
 
 void TestStore::rateLimitsPerAddressAndClient()
@@ -298,7 +331,7 @@ void TestStore::sqlMetacharactersAreStoredVerbatim()
 {
     FIXTURE(f);
     const std::string email = "o'brien\";drop table users;--%_\\x@example.com";
-    const std::string tricky = "o'brien\";drop-table-users;--%_x@example.com";
+    const std::string tricky = "o'brien'--%_drop/table=users@example.com"; // every one of these is atext
     const std::string code = f.startCode(tricky);
     QVERIFY(!code.empty());
     const Reply signedIn = f.verify(tricky, code);

@@ -22,6 +22,8 @@ constexpr double sentinelSeconds = 7;
 } // namespace
 
 // Starting and stopping, the wiring of captures and streams, health, notices and metering.
+Q_DECLARE_METATYPE(AudioSourceStatus)
+
 class SessionLifecycleTest : public QObject {
     Q_OBJECT
 
@@ -348,6 +350,76 @@ private Q_SLOTS:
         QVERIFY(!h.c().hasNotice());
         QVERIFY(h.c().isRunning());
         QCOMPARE(h.c().systemAudio(), Health::Ok);
+    }
+
+    // What the overlay shows while a capture recovers by itself, and that its recovery clears only
+    // what it set.
+    void captureRecoveryIsShown_data()
+    {
+        using S = AudioSourceStatus::State;
+        QTest::addColumn<bool>("mic");
+        QTest::addColumn<AudioSourceStatus>("trouble");
+        QTest::addColumn<Health>("health");
+        QTest::addColumn<QString>("notice");
+        QTest::newRow("call audio, sound server gone")
+            << false << AudioSourceStatus{S::Connecting} << Health::Connecting
+            << "The sound server went away. Reconnecting to it…";
+        QTest::newRow("call audio, no output") << false << AudioSourceStatus{S::NoDevice} << Health::Problem
+                                               << "No audio output found to capture audio from. Waiting for one…";
+        QTest::newRow("call audio, chosen output missing")
+            << false << AudioSourceStatus{S::Flowing, true} << Health::Ok
+            << "The chosen output device isn't there, so Tovrin hears the default output until it's back.";
+        QTest::newRow("microphone, sound server gone") << true << AudioSourceStatus{S::Connecting} << Health::Connecting
+                                                       << "The sound server went away. Reconnecting to it…";
+        QTest::newRow("microphone, chosen one missing")
+            << true << AudioSourceStatus{S::Flowing, true} << Health::Ok
+            << "The chosen microphone isn't there, so Tovrin uses the default input until it's back.";
+    }
+
+    void captureRecoveryIsShown()
+    {
+        QFETCH(bool, mic);
+        QFETCH(AudioSourceStatus, trouble);
+        QFETCH(Health, health);
+        QFETCH(QString, notice);
+        SessionHarness h([](SessionHarness &h) { h.settings.setUseMic(true); });
+        QVERIFY(h.startConnected());
+        QTRY_COMPARE(h.micRequests.size(), 1);
+        h.answerMicFromAnotherThread(0, true);
+        QTRY_COMPARE(h.c().mic(), Health::Ok);
+        FakeAudioSource &source = mic ? *h.mic : *h.system;
+        const auto shown = [&] { return mic ? h.c().mic() : h.c().systemAudio(); };
+
+        QVERIFY(TestUtil::await(source.tellStatus(trouble)));
+        QTRY_COMPARE(h.c().notice(), std::optional(notice));
+        QCOMPARE(shown(), health);
+        QVERIFY(TestUtil::await(source.tellStatus({})));
+        QTRY_VERIFY(!h.c().hasNotice());
+        QCOMPARE(shown(), Health::Ok);
+
+        // Someone else's notice outlives the capture's recovery.
+        QVERIFY(TestUtil::await(source.tellStatus(trouble)));
+        QTRY_COMPARE(h.c().notice(), std::optional(notice));
+        h.c().answerNow();
+        QVERIFY(TestUtil::await(source.tellStatus({})));
+        QVERIFY(SessionHarness::drainMainThread());
+        QVERIFY(h.c().hasNotice());
+        QVERIFY(h.c().notice() != std::optional(notice));
+        QCOMPARE(h.c().isRunning(), true);
+    }
+
+    void devicesFollowTheSettings()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.settings.setCallAudioDevice("headset");
+            h.settings.setMicrophoneDevice({});
+        });
+        QCOMPARE(h.system->chosenDevice(), QString("headset"));
+        QCOMPARE(h.mic->chosenDevice(), QString());
+        h.settings.setMicrophoneDevice("usb-mic");
+        h.settings.setCallAudioDevice({});
+        QCOMPARE(h.mic->chosenDevice(), QString("usb-mic"));
+        QCOMPARE(h.system->chosenDevice(), QString());
     }
 
     void systemCaptureFailingToStart()

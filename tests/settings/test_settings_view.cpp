@@ -39,6 +39,7 @@ private Q_SLOTS:
     void opacityFollowsTheSliderLive();
     void clickThroughReappliesTheOverlay();
     void askSendsTheQuestionUntrimmed();
+    void languagePickers();
     void accountShownEachTimeTheTabOpens();
     void accountOffline();
     void signOutGoesThroughTheDelegate();
@@ -265,6 +266,68 @@ void TestSettingsView::askSendsTheQuestionUntrimmed()
     m_window->show();
     showTab("behaviourTab");
     QCOMPARE(at("testQuestion")->property("text").toString(), QStringLiteral("  Why Rust?  "));
+}
+
+// Both language lists, by keyboard alone: English and the interview's language until changed,
+// nothing written by looking, each choice written at once, and a stored language the list cannot
+// offer shown as what is heard, with a line that says so.
+void TestSettingsView::languagePickers()
+{
+    TestUtil::isolateSettings();
+    open();
+    showTab("behaviourTab");
+    QQuickItem *interview = at("interviewLanguage");
+    QQuickItem *answer = at("answerLanguage");
+    QCOMPARE(interview->property("currentText").toString(), QStringLiteral("English"));
+    QCOMPARE(answer->property("currentText").toString(), QStringLiteral("The interview's language"));
+    QVERIFY(!isShown(at("interviewLanguageNotice")));
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Tovrin", "Tovrin");
+    QCOMPARE(store.allKeys(), QStringList());
+
+    // Offered: every streamed language, English first; Arabic and Hebrew only for answers.
+    QStringList interviewCodes, answerCodes;
+    for (const QVariant &option : interview->property("model").toList())
+        interviewCodes << option.toMap().value("code").toString();
+    for (const QVariant &option : answer->property("model").toList())
+        answerCodes << option.toMap().value("code").toString();
+    QCOMPARE(interviewCodes,
+             (QStringList{"en", "zh", "nl", "fr", "de", "hi", "it", "ja", "ko", "pt", "es"}));
+    QCOMPARE(answerCodes.first(), QString());
+    QVERIFY(answerCodes.contains("ar") && answerCodes.contains("he"));
+
+    interview->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Up); // already the first: stays
+    QCOMPARE(m_h->settings.interviewLanguage(), QStringLiteral("en"));
+    for (int i = 0; i < 10; ++i)
+        QTest::keyClick(window(), Qt::Key_Down);
+    QCOMPARE(m_h->settings.interviewLanguage(), QStringLiteral("es"));
+    QCOMPARE(interview->property("currentText").toString(), QStringLiteral("Español (Spanish)"));
+    // Space opens the list, Escape closes it unchanged.
+    QTest::keyClick(window(), Qt::Key_Space);
+    QTRY_VERIFY(interview->property("popup").value<QObject *>()->property("opened").toBool());
+    saveScreenshot(window(), "settings-interview-language-list");
+    QTest::keyClick(window(), Qt::Key_Escape);
+    QTRY_VERIFY(!interview->property("popup").value<QObject *>()->property("visible").toBool());
+    QCOMPARE(m_h->settings.interviewLanguage(), QStringLiteral("es"));
+
+    answer->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Down);
+    QCOMPARE(m_h->settings.answerLanguage(), QStringLiteral("en"));
+    QTest::keyClick(window(), Qt::Key_Up);
+    QCOMPARE(m_h->settings.answerLanguage(), QString());
+    QVERIFY(store.contains("answerLanguage"));
+    saveScreenshot(window(), "settings-behaviour-languages");
+
+    // Written elsewhere: the lists follow. An answer-only language as interview language shows
+    // English, with the line saying so.
+    m_h->settings.setAnswerLanguage(QStringLiteral("he"));
+    QCOMPARE(answer->property("currentText").toString(), QStringLiteral("\u200Eעברית (Hebrew)"));
+    m_h->settings.setInterviewLanguage(QStringLiteral("ar"));
+    QCOMPARE(interview->property("currentText").toString(), QStringLiteral("English"));
+    QVERIFY(isShown(at("interviewLanguageNotice")));
+    QCOMPARE(at("interviewLanguageNotice")->property("text").toString(),
+             QStringLiteral("Interviews are heard in English."));
+    saveScreenshot(window(), "settings-behaviour-language-notice");
 }
 
 void TestSettingsView::accountShownEachTimeTheTabOpens()

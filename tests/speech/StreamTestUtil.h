@@ -74,9 +74,9 @@ private:
 // Manual: every call returns a pending future that the test resolves with resolve().
 class TokenSource {
 public:
-    using Answer = std::optional<Result<QString>>;
+    using Answer = std::optional<Result<SpeechGrant>>;
 
-    explicit TokenSource(QList<Answer> script = {Result<QString>(QStringLiteral("speech-token"))})
+    explicit TokenSource(QList<Answer> script = {Result<SpeechGrant>(QStringLiteral("speech-token"))})
         : m_state(std::make_shared<State>())
     {
         m_state->script = std::move(script);
@@ -91,18 +91,18 @@ public:
 
     DeepgramStream::TokenProvider provider() const
     {
-        return [state = m_state]() -> QFuture<Result<QString>> {
+        return [state = m_state]() -> QFuture<Result<SpeechGrant>> {
             QMutexLocker locker(&state->mutex);
             const int call = state->calls++;
             if (state->manual) {
-                auto promise = std::make_shared<QPromise<Result<QString>>>();
+                auto promise = std::make_shared<QPromise<Result<SpeechGrant>>>();
                 promise->start();
                 state->pending.append(promise);
                 return promise->future();
             }
             const Answer &answer = state->script.value(call, state->script.last());
             if (!answer)
-                return QFuture<Result<QString>>();
+                return QFuture<Result<SpeechGrant>>();
             return QtFuture::makeReadyFuture(*answer);
         };
     }
@@ -114,9 +114,9 @@ public:
     }
 
     // Manual mode: answers call number `call` (0-based).
-    void resolve(int call, const Result<QString> &result)
+    void resolve(int call, const Result<SpeechGrant> &result)
     {
-        std::shared_ptr<QPromise<Result<QString>>> promise;
+        std::shared_ptr<QPromise<Result<SpeechGrant>>> promise;
         {
             QMutexLocker locker(&m_state->mutex);
             promise = m_state->pending.value(call);
@@ -132,7 +132,7 @@ private:
         QList<Answer> script;
         bool manual = false;
         int calls = 0;
-        QList<std::shared_ptr<QPromise<Result<QString>>>> pending;
+        QList<std::shared_ptr<QPromise<Result<SpeechGrant>>>> pending;
     };
     std::shared_ptr<State> m_state;
 };

@@ -138,7 +138,7 @@ void TestDeepgramStream::requestOnTheWire()
     LoopbackSpeechService service;
     service.setToken(token.toUtf8());
     EventLog log;
-    TokenSource tokens({Result<QString>(token)});
+    TokenSource tokens({Result<SpeechGrant>(token)});
     auto stream = makeStream(tokens, service.url(), log);
     stream->start();
 
@@ -176,7 +176,7 @@ void TestDeepgramStream::languageInTheQuery()
     LoopbackSpeechService service;
     service.expectLanguage(named);
     EventLog log;
-    TokenSource tokens({Result<QString>(QStringLiteral("speech-token"))});
+    TokenSource tokens({Result<SpeechGrant>(QStringLiteral("speech-token"))});
     auto stream = makeStream(tokens, service.url(), log);
     if (!QTest::currentDataTag() || qstrcmp(QTest::currentDataTag(), "never set") != 0)
         stream->setLanguage(language);
@@ -197,7 +197,7 @@ void TestDeepgramStream::tokenThatWouldSplitTheHeaderIsNeverSent()
     LoopbackSpeechService service;
     EventLog log;
     TokenSource tokens(
-        {Result<QString>(QStringLiteral("abc\r\nX-Injected: 1")), Result<QString>(QStringLiteral("speech-token"))});
+        {Result<SpeechGrant>(QStringLiteral("abc\r\nX-Injected: 1")), Result<SpeechGrant>(QStringLiteral("speech-token"))});
     auto stream = makeStream(tokens, service.url(), log);
     stream->start();
 
@@ -244,7 +244,7 @@ void TestDeepgramStream::audioOnlyWhileOpen()
     stream->start();
     QTRY_COMPARE(tokens.calls(), 1);
     stream->send(chunk('b')); // awaiting the token
-    tokens.resolve(0, QStringLiteral("speech-token"));
+    tokens.resolve(0, SpeechGrant(QStringLiteral("speech-token")));
     QTRY_COMPARE(service.requests().size(), 1);
     stream->send(chunk('c')); // handshake under way
     service.releaseStalled();
@@ -340,7 +340,7 @@ void TestDeepgramStream::noEventAfterStop()
     // An event may have come before stop(); none may start after it returns.
     const int atStop = log.size();
     if (manualTokens)
-        tokens.resolve(0, QStringLiteral("speech-token"));
+        tokens.resolve(0, SpeechGrant(QStringLiteral("speech-token")));
     if (state == QLatin1String("handshake"))
         service.releaseStalled();
 
@@ -481,31 +481,31 @@ void TestDeepgramStream::connectionFailuresRetry()
 
 void TestDeepgramStream::tokenFailures_data()
 {
-    QTest::addColumn<std::optional<Result<QString>>>("failure"); // none: a future without a result
+    QTest::addColumn<std::optional<Result<SpeechGrant>>>("failure"); // none: a future without a result
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("retried");
 
     const QString offline = QStringLiteral("Can't reach Tovrin. Check your internet connection.");
-    QTest::newRow("signed out") << std::optional(Result<QString>(BackendError::signedOut())) << "Please sign in again."
+    QTest::newRow("signed out") << std::optional(Result<SpeechGrant>(BackendError::signedOut())) << "Please sign in again."
                                 << false;
-    QTest::newRow("server") << std::optional(Result<QString>(BackendError::server("Monthly minutes used up.")))
+    QTest::newRow("server") << std::optional(Result<SpeechGrant>(BackendError::server("Monthly minutes used up.")))
                             << "Monthly minutes used up." << false;
-    QTest::newRow("network") << std::optional(Result<QString>(BackendError::network(offline))) << offline << true;
-    QTest::newRow("other") << std::optional(Result<QString>(BackendError::other("Unexpected answer.")))
+    QTest::newRow("network") << std::optional(Result<SpeechGrant>(BackendError::network(offline))) << offline << true;
+    QTest::newRow("other") << std::optional(Result<SpeechGrant>(BackendError::other("Unexpected answer.")))
                            << "Unexpected answer." << true;
-    QTest::newRow("no answer") << std::optional<Result<QString>>() << reconnecting() << true;
+    QTest::newRow("no answer") << std::optional<Result<SpeechGrant>>() << reconnecting() << true;
 }
 
 // server and signedOut failures end the stream's attempts (the user must act); every other
 // token failure is retried. Each is reported with the error's description.
 void TestDeepgramStream::tokenFailures()
 {
-    QFETCH(std::optional<Result<QString>>, failure);
+    QFETCH(std::optional<Result<SpeechGrant>>, failure);
     QFETCH(QString, message);
     QFETCH(bool, retried);
     LoopbackSpeechService service;
     EventLog log;
-    TokenSource tokens({failure, Result<QString>(QStringLiteral("speech-token"))});
+    TokenSource tokens({failure, Result<SpeechGrant>(QStringLiteral("speech-token"))});
     auto stream = makeStream(tokens, service.url(), log, 0ms);
     stream->start();
 
@@ -656,7 +656,7 @@ void TestDeepgramStream::destroyInAnyState()
         delete stream;
     }
     if (manualTokens)
-        tokens.resolve(0, QStringLiteral("speech-token"));
+        tokens.resolve(0, SpeechGrant(QStringLiteral("speech-token")));
     service.releaseStalled();
     letPendingWorkRun();
     QCOMPARE(log.size(), events);

@@ -23,6 +23,20 @@ std::function<void(std::optional<BackendError>)> AudioChunkCollector::stopSink()
     };
 }
 
+std::function<void(AudioSourceStatus)> AudioChunkCollector::statusSink() const
+{
+    return [state = m_state](AudioSourceStatus status) {
+        std::lock_guard lock(state->mutex);
+        state->statuses.append(status);
+    };
+}
+
+QList<AudioSourceStatus> AudioChunkCollector::statuses() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->statuses;
+}
+
 int AudioChunkCollector::chunkCount() const
 {
     std::lock_guard lock(m_state->mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/AudioSource.h"
 #include "common/BackendError.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@ class AudioChunkCollector {
 public:
     std::function<void(const QByteArray &)> audioSink() const;
     std::function<void(std::optional<BackendError>)> stopSink() const;
+    std::function<void(AudioSourceStatus)> statusSink() const;
 
     int chunkCount() const;
     QList<QByteArray> chunks() const;
@@ -28,6 +30,8 @@ public:
 
     int stopCount() const;
     std::optional<BackendError> stopError() const;
+    // Every status told, in order.
+    QList<AudioSourceStatus> statuses() const;
 
     void clear();
 
@@ -38,6 +42,7 @@ private:
         std::vector<std::thread::id> threads;
         int stops = 0;
         std::optional<BackendError> stopError;
+        QList<AudioSourceStatus> statuses;
     };
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };

@@ -17,6 +17,8 @@ struct FakeAudioSource::Private {
     // set the fields for its next run while this one still delivers. Guarded by deliveryLock.
     std::function<void(const QByteArray &)> runAudio;
     std::function<void(std::optional<BackendError>)> runStop;
+    std::function<void(AudioSourceStatus)> runStatus;
+    QString chosen; // guarded by resultLock
 
     template <typename Work> void post(Work &&work)
     {
@@ -54,6 +56,7 @@ QFuture<Result<void>> FakeAudioSource::start()
         std::lock_guard guard(d->deliveryLock);
         d->runAudio = onAudio;
         d->runStop = onStop;
+        d->runStatus = onStatus;
     }
     auto promise = std::make_shared<QPromise<Result<void>>>();
     promise->start();
@@ -112,4 +115,34 @@ QFuture<void> FakeAudioSource::stopByItself(std::optional<BackendError> error)
         promise->finish();
     });
     return future;
+}
+
+QFuture<void> FakeAudioSource::tellStatus(AudioSourceStatus status)
+{
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> future = promise->future();
+    d->post([this, promise, status] {
+        std::function<void(AudioSourceStatus)> tell;
+        {
+            std::lock_guard guard(d->deliveryLock);
+            tell = d->runStatus;
+        }
+        if (tell)
+            tell(status);
+        promise->finish();
+    });
+    return future;
+}
+
+void FakeAudioSource::setChosenDevice(const QString &name)
+{
+    std::lock_guard guard(d->resultLock);
+    d->chosen = name;
+}
+
+QString FakeAudioSource::chosenDevice() const
+{
+    std::lock_guard guard(d->resultLock);
+    return d->chosen;
 }

@@ -28,6 +28,11 @@ public:
     // the capture thread.
     QFuture<void> stopByItself(std::optional<BackendError> error);
 
+    // Tells the onStatus of the last start() `status`, on the capture thread.
+    QFuture<void> tellStatus(AudioSourceStatus status);
+    void setChosenDevice(const QString &name) override;
+    QString chosenDevice() const;
+
     bool isCapturing() const { return m_capturing.load(); }
     int startCount() const { return m_starts.load(); }
 

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
+
 // A real tovrin-server run by a test on a loopback port it picks itself (--listen 127.0.0.1:0).
 // The environment is the test's own without any TOVRIN_SERVER_* variable, plus `environment`.
 // Blocks the calling thread while starting and stopping only. Stopping is SIGTERM, then a kill
@@ -18,6 +20,8 @@ public:
     TovrinServerProcess(const TovrinServerProcess &) = delete;
     TovrinServerProcess &operator=(const TovrinServerProcess &) = delete;
 
+    // Runs in the child between fork and exec (for example to lower its descriptor limit).
+    void setChildSetup(std::function<void()> setup) { m_process.setChildProcessModifier(std::move(setup)); }
     // Starts the server and waits for its "listening" line; false when it ended or said nothing.
     bool start(int timeoutMs = 20000);
     // http://127.0.0.1:<port>

@@ -24,8 +24,9 @@ public:
     QString publicKeyFile() const { return QString::fromUtf8(read(publicKeyPath())); }
     QString publicKeyLine() const { return publicKeyFile().trimmed().split(QLatin1Char('\n')).last(); }
 
-    // The .minisig text for `file`; `legacy` signs the data itself instead of its BLAKE2b digest.
-    QString sign(const QString &file, bool legacy = false) const
+    // The .minisig text for `file` with the trusted comment `comment`; `legacy` signs the data itself
+    // instead of its BLAKE2b digest.
+    QString sign(const QString &file, bool legacy = false, const QString &comment = QStringLiteral("Tovrin release")) const
     {
         const QString signature = m_dir.filePath(QStringLiteral("out.minisig"));
         QStringList arguments{QStringLiteral("-S"),
@@ -36,7 +37,7 @@ public:
                               QStringLiteral("-x"),
                               signature,
                               QStringLiteral("-t"),
-                              QStringLiteral("Tovrin release")};
+                              comment};
         if (legacy)
             arguments << QStringLiteral("-l");
         if (!runMinisign(arguments))

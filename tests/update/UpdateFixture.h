@@ -38,16 +38,45 @@ inline bool markBundle(const QString &root, const QByteArray &version)
     return writeFile(root + "/share/tovrin/bundle.json", R"({"id": "app.tovrin.Tovrin", "version": ")" + version + "\"}\n");
 }
 
-// A marked bundle whose bin/tovrin is a shell script that records "<tag> <its own path>" in the
-// file named by TOVRIN_TEST_MARKER when started: how the tests see which copy was relaunched.
+// A marked bundle whose bin/tovrin is a shell script standing in for the program:
+//   --version   prints "Tovrin <version>";
+//   --check     exits with `checkStatus` (the updater's start-up check of a new copy);
+//   otherwise   records "<tag> <its own path>" in the file TOVRIN_TEST_MARKER names and its ignored
+//               signals (SigIgn of /proc) in that file + ".signals", confirms the start when a
+//               hand-over asks (unless `confirms` is false), and kills the process that started it
+//               when TOVRIN_TEST_KILL_PARENT names its tag (a hand-over killed at that step).
 inline bool makeBundle(const QString &root, const QByteArray &tag, const QByteArray &version = "0.1.0",
-                       const QByteArray &filler = {})
+                       const QByteArray &filler = {}, int checkStatus = 0, bool confirms = true)
 {
-    return markBundle(root, version) && writeFile(root + "/bin/tovrin",
-                     "#!/bin/sh\nprintf '%s %s\\n' '" + tag + "' \"$0\" >> \"$TOVRIN_TEST_MARKER\"\n", true) &&
+    const QByteArray script =
+        "#!/bin/sh\nPATH=/usr/bin:/bin\n"
+        "case \"$1\" in\n"
+        "  --version) echo 'Tovrin " + version + "'; exit 0 ;;\n"
+        "  --check) exit " + QByteArray::number(checkStatus) + " ;;\n"
+        "esac\n"
+        "printf '%s %s\\n' '" + tag + "' \"$0\" >> \"$TOVRIN_TEST_MARKER\"\n"
+        "grep SigIgn /proc/$$/status > \"$TOVRIN_TEST_MARKER.signals\"\n"
+        "if [ \"$TOVRIN_TEST_KILL_PARENT\" = '" + tag + "' ]; then kill -KILL $PPID; fi\n" +
+        (confirms ? QByteArray("if [ -n \"$TOVRIN_UPDATE_CONFIRM\" ]; then : > \"$TOVRIN_UPDATE_CONFIRM\"; fi\n")
+                  : QByteArray()) +
+        "if [ \"$TOVRIN_TEST_KILL_PARENT\" = '" + tag + " confirmed' ]; then kill -KILL $PPID; fi\n"
+        "if [ \"$TOVRIN_TEST_SIGNAL_PARENT\" = '" + tag + "' ]; then\n"
+        "  for s in HUP TERM INT QUIT; do kill -$s $PPID; done\n"
+        "fi\n";
+    return markBundle(root, version) && writeFile(root + "/bin/tovrin", script, true) &&
            writeFile(root + "/share/applications/app.tovrin.Tovrin.desktop", "[Desktop Entry]\nName=" + tag + "\n") &&
            writeFile(root + "/share/tovrin/data.bin", filler.isEmpty() ? tag.repeated(1000) : filler) &&
            QFile::link("../share/tovrin/data.bin", root + "/bin/data-link");
+}
+
+// What `program --version` prints, or the empty array when it does not run.
+inline QByteArray versionOf(const QString &program)
+{
+    QProcess process;
+    process.start(program, {QStringLiteral("--version")});
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return {};
+    return process.readAllStandardOutput().trimmed();
 }
 
 // Every entry below `root` (symlinks not followed): type, mode, size, content digest or target.

@@ -1,5 +1,6 @@
-// Installs against the loopback server with real unzip, a real /bin/sh running the install
-// script, and a real child process standing in for the running application.
+// Installs against the loopback server: real archives, the real tovrin binary as the hand-over
+// process, fixture bundles whose program is a shell script, and a real child process standing in
+// for the running application.
 #include "MinisignFixture.h"
 #include "UpdateFixture.h"
 #include "ZipFixture.h"
@@ -9,8 +10,11 @@
 #include "update/Updater.h"
 
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace UpdateFixture;
 using Script = LoopbackHttpServer::Script;
@@ -25,6 +29,7 @@ struct Stage {
     QString installed = folder + "/Tovrin";
     QString source = root.filePath("release");
     QString marker = root.filePath("relaunched");
+    QString notice = root.filePath("state/update-notice.txt");
     QByteArray archive;
 
     Stage()
@@ -33,6 +38,25 @@ struct Stage {
         makeBundle(source + "/Tovrin", "new", "9.0");
         qputenv("TOVRIN_TEST_MARKER", QFile::encodeName(marker));
     }
+
+    // The updater's view of the world: the stand-in is the running copy of the installed bundle.
+    Updater::Dependencies dependencies(StandIn &app, const QString &key = {}, int confirmTimeoutMs = 30000,
+                                       std::function<void()> beforeQuit = {})
+    {
+        return {[this] { return installed + "/bin/tovrin"; },
+                [&app] { return app.pid(); },
+                [&app, beforeQuit] {
+                    if (beforeQuit)
+                        beforeQuit();
+                    app.quit();
+                },
+                key,
+                TOVRIN_BIN,
+                notice,
+                confirmTimeoutMs};
+    }
+
+    QByteArray relaunched(const QByteArray &tag) const { return tag + " " + QFile::encodeName(installed) + "/bin/tovrin\n"; }
 
     // Zips `top` (a folder below `source`) into bytes.
     QByteArray zip(const QString &top = "Tovrin", const QStringList &options = {})
@@ -52,18 +76,15 @@ Release releaseFor(const QByteArray &archive, const QString &zip = "releases/Tov
     return {"9.0", zip, QString::fromLatin1(sha256Hex(archive)), std::nullopt, std::nullopt};
 }
 
-QString writeMvWrapper(const QString &folder, const QByteArray &onSecondRename)
+// The hand-over process working on `staging`'s folder, or 0.
+qint64 handOverProcess(const QString &folder)
 {
-    const QString path = folder + "/mv";
-    writeFile(path,
-              "#!/bin/sh\n"
-              "n=$(( $(cat \"$0.count\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$0.count\"\n"
-              "if [ $n = 2 ]; then\n" +
-                  onSecondRename +
-                  "\nfi\n"
-                  "exec /bin/mv \"$@\"\n",
-              true);
-    return folder;
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        const QByteArray command = readFile("/proc/" + pid + "/cmdline");
+        if (pid.toLongLong() > 0 && command.contains("--hand-over") && command.contains(QFile::encodeName(folder)))
+            return pid.toLongLong();
+    }
+    return 0;
 }
 
 } // namespace
@@ -74,7 +95,12 @@ class TestUpdateInstall : public QObject {
     QByteArray m_path = qgetenv("PATH");
 
 private Q_SLOTS:
-    void init() { qputenv("PATH", m_path); }
+    void init()
+    {
+        qputenv("PATH", m_path);
+        qunsetenv("TOVRIN_TEST_KILL_PARENT");
+        qunsetenv("TOVRIN_TEST_SIGNAL_PARENT");
+    }
 
     // From the offer of a check: the new copy runs from the same path, the old one was asked to
     // quit, and neither the staging folder nor the backup is left.
@@ -98,15 +124,14 @@ private Q_SLOTS:
         if (withSignature) {
             QVERIFY(keys.ok());
             writeFile(stage.root.filePath("withSignature.zip"), archive);
-            manifest.insert("signature", keys.sign(stage.root.filePath("withSignature.zip")));
+            manifest.insert("signature", keys.sign(stage.root.filePath("withSignature.zip"), false, "Tovrin 9.0"));
         }
         server.route("GET", "/releases/latest.json", Script::json(200, manifest));
         server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive, {{"content-type", "application/zip"}}));
         const auto expected = snapshot(stage.source + "/Tovrin");
 
         StandIn app;
-        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); },
-                         withSignature ? keys.publicKeyLine() : QString()});
+        Updater updater(stage.dependencies(app, withSignature ? keys.publicKeyLine() : QString()));
         int offers = 0;
         QObject::connect(&updater, &Updater::updateAvailable, [&](const Release &release) {
             ++offers;
@@ -115,11 +140,16 @@ private Q_SLOTS:
         updater.check(false);
 
         QTRY_VERIFY_WITH_TIMEOUT(!app.running(), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), "new " + QFile::encodeName(stage.installed) + "/bin/tovrin\n",
-                                  15000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), stage.relaunched("new"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(leftovers(stage.folder), QStringList(), 5000);
         QCOMPARE(snapshot(stage.installed), expected);
         QCOMPARE(offers, 1);
+        // The new copy starts with every standard signal at its default, none ignored (glibc keeps
+        // two real-time signals of its own, above 31).
+        const QByteArray ignored = readFile(stage.marker + ".signals").trimmed();
+        QVERIFY2(ignored.startsWith("SigIgn:"), ignored.constData());
+        QCOMPARE(ignored.mid(7).trimmed().toULongLong(nullptr, 16) & 0x7fffffffULL, 0ULL);
+        QVERIFY(!QFileInfo::exists(stage.notice));
         QCOMPARE(server.requests("/releases/Tovrin.zip").size(), 1);
     }
 
@@ -148,7 +178,7 @@ private Q_SLOTS:
         qputenv("TOVRIN_SERVER", server.url().toEncoded() + base);
         server.route("GET", path, Script::json(200, QByteArray("not the archive")));
         StandIn app;
-        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
+        Updater updater(stage.dependencies(app));
         Release release = releaseFor("the archive", zip.replace("<server>", server.url().toString()));
         const auto result = TestUtil::await(updater.install(release));
         QVERIFY(result && !result->ok());
@@ -168,8 +198,8 @@ private Q_SLOTS:
                                       << "The download was damaged. Try again later.";
         QTest::newRow("not a zip archive") << "garbage"
                                            << "Couldn't unpack the update.";
-        QTest::newRow("unzip failing on a damaged member") << "crc"
-                                                           << "Couldn't unpack the update.";
+        QTest::newRow("damaged member (CRC)") << "crc"
+                                              << "Couldn't unpack the update.";
         QTest::newRow("no top folder") << "other-top"
                                        << "The update was incomplete.";
         QTest::newRow("top folder without bin/tovrin") << "no-executable"
@@ -186,8 +216,20 @@ private Q_SLOTS:
                                            << "The update's signature is not valid.";
         QTest::newRow("bad link") << "link"
                                   << "Bad update link.";
+        QTest::newRow("link through a \".\" component") << "dot-link"
+                                                      << "Couldn't unpack the update.";
         QTest::newRow("bundle folder read-only")
             << "read-only" << "This copy of Tovrin can't update itself; download the new version from <server>.";
+        QTest::newRow("new program fails its check (127)")
+            << "check-fails" << "Tovrin 9.0 couldn't start on this computer, so Tovrin kept version 0.1.0.";
+        QTest::newRow("same version") << "same-version"
+                                      << "Tovrin 0.1.0 is not newer than this copy (0.1.0), so it was not installed.";
+        QTest::newRow("older version") << "older-version"
+                                       << "Tovrin 0.0.9 is not newer than this copy (0.1.0), so it was not installed.";
+        QTest::newRow("old archive under a newer manifest")
+            << "old-archive" << "The update's contents are not Tovrin 9.0, so it was not installed.";
+        QTest::newRow("validly signed old release") << "old-signature"
+                                                    << "The update's signature is not valid.";
     }
     void faultsLeaveBundleIntact()
     {
@@ -244,6 +286,24 @@ private Q_SLOTS:
                 }
             } else if (fault == "link") {
                 release.zip = "http://[::1";
+            } else if (fault == "dot-link") {
+                QVERIFY(ZipFixture::craft(stage.root.filePath("crafted.zip"),
+                                          {{"Tovrin/bin/tovrin", "#!/bin/sh\n"}, {"Tovrin/./up", {}, ".."}}));
+                archive = readFile(stage.root.filePath("crafted.zip"));
+            } else if (fault == "check-fails") {
+                QVERIFY(makeBundle(stage.root.filePath("failing/Tovrin"), "new", "9.0", {}, 127));
+                QVERIFY(ZipFixture::zipFolder(stage.root.filePath("failing"), "Tovrin", stage.root.filePath("f.zip")));
+                archive = readFile(stage.root.filePath("f.zip"));
+            } else if (fault == "same-version" || fault == "older-version") {
+                release.version = fault == "same-version" ? "0.1.0" : "0.0.9";
+            } else if (fault == "old-archive") {
+                QVERIFY(markBundle(stage.source + "/Tovrin", "8.0"));
+                archive = stage.zip();
+            } else if (fault == "old-signature") {
+                QVERIFY(keys.ok());
+                key = keys.publicKeyLine();
+                writeFile(stage.root.filePath("signed.zip"), archive);
+                release.signature = keys.sign(stage.root.filePath("signed.zip"), false, "Tovrin 8.0");
             }
             if (fault != "digest")
                 release.sha256 = QString::fromLatin1(sha256Hex(archive));
@@ -255,7 +315,7 @@ private Q_SLOTS:
 
         const auto before = snapshot(stage.installed);
         StandIn app;
-        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, key});
+        Updater updater(stage.dependencies(app, key));
         const auto result = TestUtil::await(updater.install(release));
         QVERIFY(result);
         QVERIFY(!result->ok());
@@ -292,90 +352,164 @@ private Q_SLOTS:
         QVERIFY(app.running());
     }
 
-    // The move of the new bundle fails inside the script (its folder made unwritable between the
-    // two renames): the old copy goes back in place and is started again.
-    void scriptRenameFails()
+    // A folder that is not a marked bundle (an install under a prefix, with the user's other files
+    // beside bin/tovrin) is never replaced: nothing is fetched, every file survives.
+    void nonBundleFolderSurvives()
     {
-        Stage stage;
+        QTemporaryDir root;
+        const QString prefix = root.filePath(".local");
+        QVERIFY(writeFile(prefix + "/bin/tovrin", "#!/bin/sh\n", true));
+        QVERIFY(writeFile(prefix + "/share/keyrings/login.keyring", "secret"));
+        QVERIFY(writeFile(prefix + "/lib/other-app/data", "theirs"));
+        const auto before = snapshot(prefix);
         LoopbackHttpServer server;
         qputenv("TOVRIN_SERVER", server.url().toEncoded());
-        const QByteArray archive = stage.zip();
-        server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
-        const QString wrappers = stage.root.filePath("wrappers");
-        writeMvWrapper(wrappers, "chattr +i \"$(dirname \"$3\")\"");
-        const auto before = snapshot(stage.installed);
-        const auto unlock = qScopeGuard([&] {
-            for (const QString &name : QDir(stage.folder).entryList({"tovrin-update-*"}, QDir::Dirs))
-                setImmutable(stage.folder + "/" + name, false);
-        });
-
         StandIn app;
-        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
-        qputenv("PATH", QFile::encodeName(wrappers) + ":" + m_path);
-        const auto result = TestUtil::await(updater.install(releaseFor(archive)));
-        qputenv("PATH", m_path);
-        QVERIFY(result && result->ok());
-        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), "old " + QFile::encodeName(stage.installed) + "/bin/tovrin\n",
-                                  15000);
-        QCOMPARE(readFile(wrappers + "/mv.count"), QByteArray("3\n")); // away, in (refused), back
-        QCOMPARE(snapshot(stage.installed), before);
-        QVERIFY(!QFileInfo::exists(InstallPlan::backupOf(stage.installed)));
+        Updater updater({[&] { return prefix + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {},
+                         TOVRIN_BIN, root.filePath("notice")});
+        const auto result = TestUtil::await(updater.install(releaseFor("archive")));
+        QVERIFY(result && !result->ok());
+        QVERIFY(result->error().errorDescription().startsWith("This copy of Tovrin can't update itself"));
+        QTest::qWait(300);
+        QCOMPARE(snapshot(prefix), before);
+        QCOMPARE(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{".local"});
+        QVERIFY(server.requests().isEmpty());
+        QVERIFY(app.running());
     }
 
-    // The script killed between its renames: a complete copy survives under the backup name,
-    // and the next start from it puts it back at the installed path.
-    void scriptKilledBetweenRenames()
+    // With no unzip (nor anything else) on PATH, an update still installs.
+    void installsWithoutUnzip()
     {
         Stage stage;
         LoopbackHttpServer server;
         qputenv("TOVRIN_SERVER", server.url().toEncoded());
         const QByteArray archive = stage.zip();
         server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
-        const QString wrappers = stage.root.filePath("wrappers");
-        writeMvWrapper(wrappers, "kill -KILL $PPID; echo killed > \"$0.killed\"; exit 1");
-        const auto before = snapshot(stage.installed);
-
+        const auto expected = snapshot(stage.source + "/Tovrin");
         StandIn app;
-        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
-        qputenv("PATH", QFile::encodeName(wrappers) + ":" + m_path);
+        Updater updater(stage.dependencies(app));
+        qputenv("PATH", QFile::encodeName(stage.root.filePath("empty-path")));
         const auto result = TestUtil::await(updater.install(releaseFor(archive)));
         qputenv("PATH", m_path);
-        QVERIFY(result && result->ok());
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(wrappers + "/mv.killed"), 15000);
-        QTest::qWait(300);
-        QVERIFY(!QFileInfo::exists(stage.installed));
-        const QString backup = InstallPlan::backupOf(stage.installed);
-        QCOMPARE(snapshot(backup), before);
+        QVERIFY2(result && result->ok(), result ? qPrintable(result->error().errorDescription()) : "no result");
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), stage.relaunched("new"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(stage.folder), QStringList(), 5000);
+        QCOMPARE(snapshot(stage.installed), expected);
+    }
 
-        Updater::recoverInterruptedInstall(backup);
+    // The exchange refused (the folder made immutable as the application quits): the old copy
+    // stays, starts again, and the next start says what happened.
+    void refusedSwapIsNeverSilent()
+    {
+        Stage stage;
+        LoopbackHttpServer server;
+        qputenv("TOVRIN_SERVER", server.url().toEncoded());
+        const QByteArray archive = stage.zip();
+        server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
+        const auto before = snapshot(stage.installed);
+        const auto unlock = qScopeGuard([&] { setImmutable(stage.folder, false); });
+        StandIn app;
+        Updater updater(stage.dependencies(app, {}, 30000, [&] { setImmutable(stage.folder, true); }));
+        const auto result = TestUtil::await(updater.install(releaseFor(archive)));
+        QVERIFY(result && result->ok());
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), stage.relaunched("old"), 15000);
         QCOMPARE(snapshot(stage.installed), before);
-        QVERIFY(!QFileInfo::exists(backup));
-        // The next start from the installed path clears what the cut-off update left.
+        QTRY_VERIFY(QFileInfo::exists(stage.notice));
+        QCOMPARE(readFile(stage.notice), QByteArray("The update to Tovrin 9.0 couldn't be put in place (Operation not "
+                                                    "permitted), so Tovrin kept version 0.1.0."));
+
+        // The next start tells it once.
+        StandIn next;
+        Updater restarted(stage.dependencies(next));
+        QSignalSpy reported(&restarted, &Updater::handOverReported);
+        restarted.startChecking();
+        QTRY_COMPARE(reported.size(), 1);
+        QVERIFY(reported[0][0].toString().startsWith("The update to Tovrin 9.0 couldn't be put in place"));
+        QVERIFY(!QFileInfo::exists(stage.notice));
+    }
+
+    // The new copy starts but never confirms: after the wait the old copy is exchanged back and
+    // started, and the next start tells the user.
+    void unconfirmedStartPutsTheOldCopyBack()
+    {
+        Stage stage;
+        QVERIFY(makeBundle(stage.root.filePath("silent/Tovrin"), "new", "9.0", {}, 0, false));
+        QVERIFY(ZipFixture::zipFolder(stage.root.filePath("silent"), "Tovrin", stage.root.filePath("s.zip")));
+        const QByteArray archive = readFile(stage.root.filePath("s.zip"));
+        LoopbackHttpServer server;
+        qputenv("TOVRIN_SERVER", server.url().toEncoded());
+        server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
+        const auto before = snapshot(stage.installed);
+        StandIn app;
+        Updater updater(stage.dependencies(app, {}, 1000));
+        const auto result = TestUtil::await(updater.install(releaseFor(archive)));
+        QVERIFY(result && result->ok());
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), stage.relaunched("new") + stage.relaunched("old"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(stage.folder), QStringList(), 5000);
+        QCOMPARE(snapshot(stage.installed), before);
+        QCOMPARE(readFile(stage.notice), QByteArray("The update to Tovrin 9.0 couldn't start, so Tovrin kept version 0.1.0."));
+    }
+
+    // The hand-over killed at each of its steps: the installed path always holds a copy that
+    // runs, and the next start from it clears what was left.
+    void killedAtEachStep_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QByteArray>("version"); // what the installed path runs afterwards
+        QTest::newRow("waiting for the application to quit") << "waiting" << QByteArray("Tovrin 0.1.0");
+        QTest::newRow("new copy just started") << "new" << QByteArray("Tovrin 9.0");
+        QTest::newRow("new copy confirmed, old not yet removed") << "new confirmed" << QByteArray("Tovrin 9.0");
+        QTest::newRow("old copy put back and restarted") << "old" << QByteArray("Tovrin 0.1.0");
+    }
+    void killedAtEachStep()
+    {
+        QFETCH(QString, step);
+        QFETCH(QByteArray, version);
+        Stage stage;
+        QVERIFY(QDir(stage.source + "/Tovrin").removeRecursively());
+        QVERIFY(makeBundle(stage.source + "/Tovrin", "new", "9.0", {}, 0, step != "old"));
+        const QByteArray archive = stage.zip();
+        LoopbackHttpServer server;
+        qputenv("TOVRIN_SERVER", server.url().toEncoded());
+        server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
+        qputenv("TOVRIN_TEST_KILL_PARENT", step.toUtf8());
+        StandIn app;
+        Updater::Dependencies dependencies = stage.dependencies(app, {}, 1000);
+        if (step == "waiting")
+            dependencies.quit = [] {}; // the application never ends, so the hand-over keeps waiting
+        Updater updater(dependencies);
+        const auto result = TestUtil::await(updater.install(releaseFor(archive)));
+        QVERIFY(result && result->ok());
+        if (step == "waiting") {
+            qint64 helper = 0;
+            QTRY_VERIFY((helper = handOverProcess(stage.folder)) != 0);
+            ::kill(pid_t(helper), SIGKILL);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(stage.marker).contains(step.section(' ', 0, 0).toUtf8() + " "), 15000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(handOverProcess(stage.folder), qint64(0), 10000);
+        QCOMPARE(versionOf(stage.installed + "/bin/tovrin"), version);
         Updater::recoverInterruptedInstall(stage.installed);
         QCOMPARE(leftovers(stage.folder), QStringList());
-        QCOMPARE(snapshot(stage.installed), before);
+        QCOMPARE(versionOf(stage.installed + "/bin/tovrin"), version);
     }
 
-    // A logout's signals reaching the script between its renames don't stop the swap.
-    void scriptOutlivesHangupAndTerm()
+    // A logout's signals reaching the hand-over while the new copy starts don't stop it.
+    void handOverOutlivesHangupAndTerm()
     {
         Stage stage;
         LoopbackHttpServer server;
         qputenv("TOVRIN_SERVER", server.url().toEncoded());
         const QByteArray archive = stage.zip();
         server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
-        const QString wrappers = stage.root.filePath("wrappers");
-        writeMvWrapper(wrappers, "kill -HUP $PPID; kill -TERM $PPID; kill -INT $PPID; kill -QUIT $PPID; sleep 0.2");
         const auto expected = snapshot(stage.source + "/Tovrin");
-
+        qputenv("TOVRIN_TEST_SIGNAL_PARENT", "new");
         StandIn app;
-        Updater updater({[&] { return stage.installed + "/bin/tovrin"; }, [&] { return app.pid(); }, [&] { app.quit(); }, {}});
-        qputenv("PATH", QFile::encodeName(wrappers) + ":" + m_path);
+        Updater updater(stage.dependencies(app));
         const auto result = TestUtil::await(updater.install(releaseFor(archive)));
-        qputenv("PATH", m_path);
         QVERIFY(result && result->ok());
-        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), "new " + QFile::encodeName(stage.installed) + "/bin/tovrin\n",
-                                  15000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), stage.relaunched("new"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(leftovers(stage.folder), QStringList(), 5000);
         QCOMPARE(snapshot(stage.installed), expected);
     }

@@ -44,8 +44,7 @@ void CompanionStream::start()
     // answer is still being written, so the page's state line is right after a reconnect.
     asio::post(executor, [weak, answering = subscription.answering] {
         if (auto self = weak.lock())
-            self->queue(std::string("event: ready\ndata: {\"answering\":") + (answering ? "true" : "false") +
-                        "}\n\n");
+            self->queue(std::string("event: ready\ndata: {\"answering\":") + (answering ? "true" : "false") + "}\n\n");
     });
     watchClient();
     tick();
@@ -87,14 +86,7 @@ void CompanionStream::recheck()
     if (m_rechecking)
         return;
     m_rechecking = true;
-    m_loop.services.store.post([weak = weak_from_this(), &loop = m_loop, session = m_session,
-                                executor = m_socket.get_executor()](Store &store) {
-        bool valid = true;
-        try {
-            valid = CompanionAccess().stillValid(store, session, loop.services.now());
-        } catch (const std::exception &) {
-            // The database is away: keep the phone rather than drop it for that.
-        }
+    const auto done = [weak = weak_from_this(), executor = m_socket.get_executor()](bool valid) {
         asio::post(executor, [weak, valid] {
             auto self = weak.lock();
             if (!self)
@@ -103,7 +95,18 @@ void CompanionStream::recheck()
             if (!valid)
                 self->close();
         });
-    });
+    };
+    m_loop.services.store.post(
+        [done, &loop = m_loop, session = m_session](Store &store) {
+            bool valid = true;
+            try {
+                valid = CompanionAccess().stillValid(store, session, loop.services.now());
+            } catch (const std::exception &) {
+                // The database is away: keep the phone rather than drop it for that.
+            }
+            done(valid);
+        },
+        [done] { done(true); }); // the database is busy: the same
 }
 
 void CompanionStream::push(const CompanionEvent &event)

@@ -146,9 +146,16 @@ void AnswerDocument::render()
                 format.setRightMargin(Size::codePadding);
                 format.setNonBreakableLines(false);
             } else if (block.kind == Block::Kind::Bullet) {
-                format.setLeftMargin(bulletIndent);
+                // The bullet hangs at the side where the line starts: the right for right-to-left
+                // text, whose block the layout does not mirror on its own.
+                const bool rightToLeft = block.text.isRightToLeft();
+                if (rightToLeft)
+                    format.setRightMargin(bulletIndent);
+                else
+                    format.setLeftMargin(bulletIndent);
                 format.setTextIndent(-bulletIndent);
-                format.setTabPositions({QTextOption::Tab(bulletIndent, QTextOption::LeftTab)});
+                format.setTabPositions(
+                    {QTextOption::Tab(bulletIndent, rightToLeft ? QTextOption::RightTab : QTextOption::LeftTab)});
             }
             if (i == 0)
                 cursor.setBlockFormat(format);

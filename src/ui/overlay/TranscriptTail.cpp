@@ -2,6 +2,7 @@
 
 #include "session/SessionController.h"
 
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 namespace {
@@ -107,15 +108,22 @@ QString TranscriptTail::elideHead(const QString &text, const QFont &font, qreal 
     if (width <= 0 || linesNeeded(text, font, width) <= maxLines)
         return text;
     const QString ellipsis = QStringLiteral("\u2026");
+    // The tail may start only where a grapheme cluster starts, so the cut never leaves half an
+    // accented letter, a lone surrogate or part of an emoji sequence.
+    QList<qsizetype> starts;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = graphemes.toNextBoundary(); at > 0 && at <= text.size(); at = graphemes.toNextBoundary())
+        starts.append(at);
+    // starts[i] keeps text.mid(starts[i]); the last one (the end) keeps nothing, which always fits.
     // The longest tail that still fits: fitting only gets easier as the tail gets shorter.
-    qsizetype fits = 0;
-    qsizetype tooLong = text.size();
-    while (tooLong - fits > 1) {
+    qsizetype tooLong = -1;
+    qsizetype fits = starts.size() - 1;
+    while (fits - tooLong > 1) {
         const qsizetype mid = (fits + tooLong) / 2;
-        if (linesNeeded(ellipsis + text.right(mid), font, width) <= maxLines)
+        if (linesNeeded(ellipsis + text.mid(starts.at(mid)), font, width) <= maxLines)
             fits = mid;
         else
             tooLong = mid;
     }
-    return ellipsis + text.right(fits).trimmed();
+    return ellipsis + text.mid(starts.value(fits, text.size())).trimmed();
 }

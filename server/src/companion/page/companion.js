@@ -1,7 +1,8 @@
 'use strict';
 
 // The answer's light markdown, read as the desktop overlay reads it: paragraph lines, bullet
-// items and fenced code; inside lines emphasis, strong, strikethrough, code spans and links.
+// items and fenced code; inside lines emphasis, strong, strikethrough, underline (underscores),
+// code spans and links.
 // Everything becomes DOM nodes with text content only, never HTML, and a link becomes a link
 // only for http, https and mailto.
 const TovrinMarkdown = (() => {
@@ -46,12 +47,12 @@ const TovrinMarkdown = (() => {
   const entities = { amp: '&', lt: '<', gt: '>', quot: '"', apos: "'", nbsp: '\u00a0' };
 
   function plain(text) {
-    return { text, strong: false, emphasis: false, strikethrough: false, code: false, link: '' };
+    return { text, strong: false, emphasis: false, strikethrough: false, underline: false, code: false, link: '' };
   }
 
   function sameFormat(a, b) {
     return a.strong === b.strong && a.emphasis === b.emphasis && a.strikethrough === b.strikethrough &&
-      a.code === b.code && a.link === b.link;
+      a.underline === b.underline && a.code === b.code && a.link === b.link;
   }
 
   // Finds the closing run for a delimiter run of `char` and `length` at `from`.
@@ -226,8 +227,9 @@ const TovrinMarkdown = (() => {
             emit();
             const inner = Object.assign({}, format);
             if (c === '~') inner.strikethrough = true;
-            if (c !== '~' && want >= 2) inner.strong = true;
-            if (c !== '~' && want !== 2) inner.emphasis = true;
+            if (c === '_') inner.underline = true; // as the overlay draws underscores
+            if (c === '*' && want >= 2) inner.strong = true;
+            if (c === '*' && want !== 2) inner.emphasis = true;
             parse(s.slice(i + run, close), inner, out);
             i = close + want;
             done = true;
@@ -284,6 +286,7 @@ const TovrinMarkdown = (() => {
     };
     if (span.code) wrap('code');
     if (span.strikethrough) wrap('s');
+    if (span.underline) wrap('u');
     if (span.emphasis) wrap('em');
     if (span.strong) wrap('strong');
     if (span.link && isOpenable(span.link)) {

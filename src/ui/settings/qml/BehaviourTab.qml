@@ -2,10 +2,11 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tovrin 1.0
+import Tovrin.Settings 1.0
 
-// "Behaviour": when to answer, the microphone, the overlay's look and input, and a test question
-// that runs the whole answer path without a call. The tab lives as long as the window, so the
-// test question survives closing it.
+// "Behaviour": when to answer, the microphone, the overlay's look and input, the interview's and
+// the answers' languages, and a test question that runs the whole answer path without a call.
+// The tab lives as long as the window, so the test question survives closing it.
 ColumnLayout {
     id: tab
     required property SessionController session
@@ -53,6 +54,54 @@ ColumnLayout {
         onToggled: {
             tab.settings.clickThrough = checked
             AppActions.applyOverlaySettings()
+        }
+    }
+
+    LanguageChoices { id: languages }
+    GridLayout {
+        Layout.topMargin: 4
+        columns: 2
+        columnSpacing: 10
+        rowSpacing: 6
+        Label { text: "Interview language"; Layout.row: 0; Layout.column: 0 }
+        ChoiceBox {
+            Layout.row: 0
+            Layout.column: 1
+            objectName: "interviewLanguage"
+            Layout.fillWidth: true
+            Accessible.name: "Interview language"
+            model: languages.interviewOptions
+            textRole: "name"
+            valueRole: "code"
+            // A stored language the list cannot offer shows as English, which is what is heard;
+            // the line below says so. `count` re-runs this when the list changes.
+            currentIndex: count, Math.max(indexOfValue(tab.settings.interviewLanguage), indexOfValue("en"))
+            onActivated: tab.settings.interviewLanguage = currentValue
+        }
+        Label {
+            objectName: "interviewLanguageNotice"
+            Layout.row: 1
+            Layout.column: 1
+            Layout.fillWidth: true
+            visible: text !== ""
+            text: languages.interviewOptions, languages.unavailableNotice(tab.settings.interviewLanguage)
+            wrapMode: Text.Wrap
+            font.pointSize: Qt.application.font.pointSize - 1
+            opacity: 0.75
+        }
+        Label { text: "Answer in"; Layout.row: 2; Layout.column: 0 }
+        ChoiceBox {
+            Layout.row: 2
+            Layout.column: 1
+            objectName: "answerLanguage"
+            Layout.fillWidth: true
+            Accessible.name: "Answer in"
+            model: languages.answerOptions
+            textRole: "name"
+            valueRole: "code"
+            // An unknown stored code answers in the interview's language, the first entry.
+            currentIndex: count, Math.max(indexOfValue(tab.settings.answerLanguage), 0)
+            onActivated: tab.settings.answerLanguage = currentValue
         }
     }
 

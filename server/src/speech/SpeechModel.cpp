@@ -1,0 +1,265 @@
+#include "speech/SpeechModel.h"
+
+#include <pocketsphinx.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int sampleRate = 16000;
+// Frames of 10 ms. The decoder's voice detection ends an utterance after this much silence; the
+// desktop client asks for 300 ms before a final.
+constexpr int postSpeechFrames = 30;
+constexpr double interimSeconds = 0.3;
+
+struct ModelFiles {
+    fs::path acoustic, languageModel, dictionary;
+};
+
+// <folder>/<name> (acoustic), <folder>/<name>.lm.bin, <folder>/cmudict-<name>.dict, where <name>
+// is the folder's own name ("en-us").
+std::optional<ModelFiles> modelFiles(const fs::path &folder)
+{
+    const std::string name = folder.filename().string();
+    ModelFiles files{folder / name, folder / (name + ".lm.bin"), folder / ("cmudict-" + name + ".dict")};
+    std::error_code error;
+    if (!fs::is_regular_file(files.acoustic / "mdef", error) || !fs::is_regular_file(files.languageModel, error) ||
+        !fs::is_regular_file(files.dictionary, error))
+        return std::nullopt;
+    return files;
+}
+
+std::string languageOf(const fs::path &folder)
+{
+    const std::string name = folder.filename().string();
+    return name.substr(0, name.find('-'));
+}
+
+} // namespace
+
+struct SpeechDecoder::Private {
+    ps_decoder_t *decoder = nullptr;
+    bool interims = false;
+    std::optional<int> utteranceEndMs;
+
+    int64_t samples = 0;       // fed since begin()
+    bool inUtterance = false;  // ps_start_utt called and not yet ended
+    bool inSpeech = false;     // the decoder's voice detection, after the last feed
+    int64_t speechStart = 0;   // sample where the current speech began
+    int64_t lastInterimAt = 0; // sample of the last interim check
+    std::string lastInterim;
+    std::optional<int64_t> pendingUtteranceEnd; // sample of the last final's end, until UtteranceEnd
+
+    ~Private()
+    {
+        if (decoder) {
+            if (inUtterance)
+                ps_end_utt(decoder);
+            ps_free(decoder);
+        }
+    }
+
+    double at(int64_t sample) const { return double(sample) / sampleRate; }
+
+    void startUtterance()
+    {
+        if (!inUtterance && ps_start_utt(decoder) == 0)
+            inUtterance = true;
+    }
+
+    // Ends the utterance and gives its final.
+    void endUtterance(std::vector<Event> &events, int64_t end)
+    {
+        if (!inUtterance)
+            return;
+        ps_end_utt(decoder);
+        inUtterance = false;
+        const char *hypothesis = ps_get_hyp(decoder, nullptr);
+        std::string words = hypothesis ? hypothesis : "";
+        events.push_back({Event::Kind::Final, words, at(speechStart), at(end - speechStart)});
+        if (!words.empty())
+            pendingUtteranceEnd = end;
+        lastInterim.clear();
+    }
+};
+
+SpeechDecoder::SpeechDecoder(std::unique_ptr<Private> d) : d(std::move(d)) {}
+SpeechDecoder::~SpeechDecoder() = default;
+
+void SpeechDecoder::begin(bool interims, std::optional<int> utteranceEndMs)
+{
+    if (d->inUtterance) {
+        ps_end_utt(d->decoder);
+        d->inUtterance = false;
+    }
+    d->interims = interims;
+    d->utteranceEndMs = utteranceEndMs;
+    d->samples = 0;
+    d->inSpeech = false;
+    d->speechStart = 0;
+    d->lastInterimAt = 0;
+    d->lastInterim.clear();
+    d->pendingUtteranceEnd.reset();
+}
+
+std::vector<SpeechDecoder::Event> SpeechDecoder::feed(std::span<const int16_t> samples)
+{
+    std::vector<Event> events;
+    // Fed in pieces of 100 ms, so speech that ends and starts again within one large frame still
+    // gives one final per utterance.
+    constexpr size_t piece = sampleRate / 10;
+    for (size_t offset = 0; offset < samples.size(); offset += piece) {
+        const std::span<const int16_t> part = samples.subspan(offset, std::min(piece, samples.size() - offset));
+        d->startUtterance();
+        ps_process_raw(d->decoder, part.data(), part.size(), 0, 0);
+        d->samples += int64_t(part.size());
+        const bool inSpeech = ps_get_in_speech(d->decoder) != 0;
+        if (inSpeech && !d->inSpeech) {
+            d->speechStart = d->samples - int64_t(part.size());
+            d->lastInterimAt = d->samples;
+            d->pendingUtteranceEnd.reset();
+            events.push_back({Event::Kind::SpeechStarted, {}, d->at(d->speechStart), 0});
+        } else if (!inSpeech && d->inSpeech) {
+            d->endUtterance(events, d->samples);
+        } else if (inSpeech && d->interims && d->samples - d->lastInterimAt >= int64_t(interimSeconds * sampleRate)) {
+            d->lastInterimAt = d->samples;
+            const char *hypothesis = ps_get_hyp(d->decoder, nullptr);
+            if (hypothesis && *hypothesis && d->lastInterim != hypothesis) {
+                d->lastInterim = hypothesis;
+                events.push_back(
+                    {Event::Kind::Interim, hypothesis, d->at(d->speechStart), d->at(d->samples - d->speechStart)});
+            }
+        }
+        d->inSpeech = inSpeech;
+        if (!inSpeech && d->pendingUtteranceEnd && d->utteranceEndMs) {
+            // The voice detection already waited its post-speech window before the final.
+            const int64_t wait =
+                int64_t(*d->utteranceEndMs) * sampleRate / 1000 - postSpeechFrames * (sampleRate / 100);
+            if (d->samples - *d->pendingUtteranceEnd >= std::max<int64_t>(wait, 0)) {
+                events.push_back({Event::Kind::UtteranceEnd, {}, d->at(*d->pendingUtteranceEnd), 0});
+                d->pendingUtteranceEnd.reset();
+            }
+        }
+    }
+    return events;
+}
+
+std::vector<SpeechDecoder::Event> SpeechDecoder::flush()
+{
+    std::vector<Event> events;
+    if (d->inSpeech)
+        d->endUtterance(events, d->samples);
+    else if (d->inUtterance) {
+        // Nothing was heard since the last final: end quietly, so the next feed starts afresh.
+        ps_end_utt(d->decoder);
+        d->inUtterance = false;
+    }
+    d->inSpeech = false;
+    return events;
+}
+
+struct SpeechModel::Private {
+    ModelFiles files;
+    std::string language;
+    size_t maxDecoders;
+
+    std::mutex mutex;
+    size_t leased = 0;
+    std::vector<std::unique_ptr<SpeechDecoder>> idle;
+
+    std::unique_ptr<SpeechDecoder> load() const
+    {
+        const std::string acoustic = files.acoustic.string(), lm = files.languageModel.string(),
+                          dict = files.dictionary.string();
+        cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic.c_str(), "-lm", lm.c_str(), "-dict",
+                                       dict.c_str(), "-samprate", "16000", "-vad_postspeech",
+                                       std::to_string(postSpeechFrames).c_str(), "-logfn", "/dev/null", nullptr);
+        if (!config)
+            throw std::runtime_error("the speech model's settings were refused");
+        ps_decoder_t *decoder = ps_init(config);
+        cmd_ln_free_r(config); // the decoder keeps its own reference
+        if (!decoder)
+            throw std::runtime_error("the speech model in " + files.acoustic.parent_path().string() +
+                                     " can't be loaded");
+        auto p = std::make_unique<SpeechDecoder::Private>();
+        p->decoder = decoder;
+        return std::unique_ptr<SpeechDecoder>(new SpeechDecoder(std::move(p)));
+    }
+};
+
+SpeechModel::SpeechModel(const fs::path &folder, size_t maxDecoders) : d(std::make_unique<Private>())
+{
+    const std::optional<ModelFiles> files = modelFiles(folder);
+    if (!files)
+        throw std::runtime_error("no speech model in " + folder.string());
+    d->files = *files;
+    d->language = languageOf(folder);
+    d->maxDecoders = std::max<size_t>(maxDecoders, 1);
+}
+
+SpeechModel::~SpeechModel() = default;
+
+const std::string &SpeechModel::language() const
+{
+    return d->language;
+}
+
+std::optional<SpeechModel::Lease> SpeechModel::lease()
+{
+    std::lock_guard lock(d->mutex);
+    if (d->leased >= d->maxDecoders)
+        return std::nullopt;
+    ++d->leased;
+    return Lease(this);
+}
+
+SpeechModel::Lease::Lease(Lease &&other) noexcept
+    : m_model(std::exchange(other.m_model, nullptr)), m_decoder(std::move(other.m_decoder))
+{
+}
+
+SpeechModel::Lease::~Lease()
+{
+    if (!m_model)
+        return;
+    std::lock_guard lock(m_model->d->mutex);
+    --m_model->d->leased;
+    if (m_decoder)
+        m_model->d->idle.push_back(std::move(m_decoder));
+}
+
+SpeechDecoder &SpeechModel::Lease::decoder()
+{
+    if (!m_decoder) {
+        {
+            std::lock_guard lock(m_model->d->mutex);
+            if (!m_model->d->idle.empty()) {
+                m_decoder = std::move(m_model->d->idle.back());
+                m_model->d->idle.pop_back();
+            }
+        }
+        if (!m_decoder)
+            m_decoder = m_model->d->load();
+    }
+    return *m_decoder;
+}
+
+std::vector<fs::path> SpeechModel::installed(const fs::path &root)
+{
+    std::vector<fs::path> models;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(root, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 4 && name.find('-') == 2 && modelFiles(entry.path()))
+            models.push_back(entry.path());
+    }
+    std::sort(models.begin(), models.end());
+    return models;
+}
