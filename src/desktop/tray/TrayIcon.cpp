@@ -70,6 +70,10 @@ void TrayIcon::create()
     m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/tovrin/desktop/tray/icons/tray.svg")));
     m_icon->setToolTip(QStringLiteral("Tovrin"));
     m_icon->setContextMenu(m_menu);
+    connect(m_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && onActivated)
+            onActivated();
+    });
     m_icon->show();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         Q_EMIT shown();
