@@ -5,10 +5,12 @@
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QDir>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QJsonDocument>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
+#include <QWheelEvent>
 #include <QQuickTextDocument>
 #include <QTest>
 #include <QTextBlock>
@@ -120,7 +122,7 @@ private Q_SLOTS:
         QVERIFY(o.shows("answerPlaceholder"));
         QCOMPARE(o.text("answerPlaceholder"),
                  QStringLiteral("Answers appear here as soon as the interviewer asks a question."));
-        QCOMPARE(o.text("listenLabel"), QStringLiteral("Start"));
+        QCOMPARE(o.text("listenLabel"), QStringLiteral("Not listening"));
         QVERIFY(sameColor(o.item("listenDot")->property("color").value<QColor>(), secondary));
         QVERIFY(!o.shows("spinner"));
         QVERIFY(!o.shows("answer"));
@@ -258,10 +260,16 @@ private Q_SLOTS:
         QVERIFY(o.shows("question"));
         QCOMPARE(o.text("question"), QStringLiteral("How would you scale it?"));
         QVERIFY(o.shows("spinner"));
+        QVERIFY(o.shows("answering"));
         QVERIFY(!o.shows("answer"));
         QVERIFY(!o.shows("answerPlaceholder"));
         QTRY_VERIFY(o.shows("answer"));
         QVERIFY(!o.shows("spinner"));
+        QVERIFY(!o.shows("answering"));
+        // The answer's header says how long the first words took: the server waited 300 ms.
+        const QString after = o.text("firstWordsAfter");
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d s$")).match(after).hasMatch(), qPrintable(after));
+        QVERIFY2(after.chopped(2).toDouble() >= 0.3, qPrintable(after));
         QCOMPARE(o.item("answerText")->property("text").toString().contains("queue"), true);
         QTRY_VERIFY(!h.c().isAnswering());
         QVERIFY(!o.shows("spinner"));
@@ -311,7 +319,7 @@ private Q_SLOTS:
                 script
                     .data(piece(QStringLiteral("Paragraph %1 says something long enough to wrap. ").arg(i) +
                                 (i % 2 ? "\n\n" : "")))
-                    .delay(5);
+                    .delay(20);
             h.http.route("POST", "/answer", script.hang());
         });
         Overlay o(h);
@@ -323,8 +331,27 @@ private Q_SLOTS:
         h.c().ask(QStringLiteral("Tell me everything"));
         QTRY_VERIFY(h.c().answer().contains("Paragraph 40"));
         QTRY_VERIFY(atEnd());
-        // Scrolled up by hand: the next piece brings the view back to the newest text.
-        scroll->setProperty("contentY", 0);
+        QVERIFY(!o.shows("jumpToLatest"));
+        // Scrolled up by the user (the wheel): the view stays where they read while the answer
+        // grows, until "Jump to latest" brings it back to the newest text, following again.
+        const QPointF inside = scroll->mapToScene(QPointF(scroll->width() / 2, scroll->height() / 2));
+        for (int i = 0; i < 40 && scroll->property("contentY").toReal() > 0; ++i) {
+            QWheelEvent wheel(inside, o.panel.window()->mapToGlobal(inside), QPoint(0, 120), QPoint(0, 120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(o.panel.window(), &wheel);
+            QTest::qWait(20);
+        }
+        QTRY_VERIFY(o.shows("jumpToLatest"));
+        const qreal readAt = scroll->property("contentY").toReal();
+        const qsizetype before = h.c().answer().size();
+        QTRY_VERIFY(h.c().answer().size() > before + 150);
+        QTest::qWait(100);
+        QCOMPARE(scroll->property("contentY").toReal(), readAt);
+        QQuickItem *jump = o.item("jumpToLatest");
+        QTest::mouseClick(o.panel.window(), Qt::LeftButton, {},
+                          jump->mapToScene(QPointF(jump->width() / 2, jump->height() / 2)).toPoint());
+        QTRY_VERIFY(atEnd());
+        QVERIFY(!o.shows("jumpToLatest"));
         QTRY_VERIFY_WITH_TIMEOUT(h.c().answer().contains("Paragraph 79") && atEnd(), 10000);
         o.screenshot("overlay-long-answer-end");
         // Only the lines near the visible part have nodes: scrolled back, the beginning is drawn.
@@ -470,7 +497,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_BACKEND", "software");
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv); // QTest's mouse clicks take the application for a QApplication
     OverlayViewTest test;
     const int result = QTest::qExec(&test, argc, argv);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

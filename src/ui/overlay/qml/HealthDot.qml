@@ -9,6 +9,8 @@ Row {
     property int health: SessionController.Off
     readonly property string help: label + suffix(health)
     spacing: 4
+    Accessible.role: Accessible.Indicator
+    Accessible.name: help
 
     function color(health) {
         switch (health) {
