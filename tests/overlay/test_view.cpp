@@ -1,21 +1,21 @@
 // The overlay's view under the offscreen platform, bound to a real session engine talking to the
 // loopback product server and speech service, checked through its item tree.
-#include "support/SessionHarness.h"
 #include "app/CompositionRoot.h"
+#include "support/SessionHarness.h"
 #include "ui/overlay/OverlayPanel.h"
 
-#include <QDir>
 #include <QApplication>
+#include <QDir>
 #include <QJsonDocument>
 #include <QQuickItem>
+#include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QRegularExpression>
-#include <QWheelEvent>
-#include <QQuickTextDocument>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QWheelEvent>
 
 using Script = LoopbackHttpServer::Script;
 using Speaker = TranscriptLine::Speaker;
@@ -424,22 +424,27 @@ private Q_SLOTS:
         QTest::newRow("hebrew") << QStringLiteral("הייתי מתחיל **במדידה**: קודם מבינים איפה הזמן הולך, ורק אחר כך "
                                                   "משנים את החלק האיטי ביותר ומודדים שוב אחרי כל שינוי.\n"
                                                   "- פרופיילר על עומס אמיתי\n- ורק אז שינוי אחד בכל פעם")
-                                << QStringLiteral("ספר לי על פרויקט שאתה גאה בו, על האתגרים שבו, על הצוות שעבדת "
-                                                  "איתו, על ההחלטות הקשות שקיבלתם בדרך ועל מה שהיית עושה אחרת אילו התחלת "
-                                                  "אותו היום מההתחלה")
+                                << QStringLiteral(
+                                       "ספר לי על פרויקט שאתה גאה בו, על האתגרים שבו, על הצוות שעבדת "
+                                       "איתו, על ההחלטות הקשות שקיבלתם בדרך ועל מה שהיית עושה אחרת אילו התחלת "
+                                       "אותו היום מההתחלה")
                                 << true;
-        QTest::newRow("chinese") << QStringLiteral("我会先测量系统在真实负载下的表现，找出真正的瓶颈所在，然后只修改最慢的"
-                                                   "那一部分，每次修改之后都重新测量，这样每一步都有数据支持而不是凭感觉。\n"
-                                                   "- 先看数据库查询\n- 再看缓存命中率")
-                                 << QStringLiteral("请介绍一下你在上一家公司负责的最复杂的系统以及你是如何保证它的稳定性的"
-                                                   "还有遇到过什么样的线上事故，当时是怎么发现问题、怎么定位原因、"
-                                                   "又是怎么和团队一起恢复服务并避免它再次发生的")
+        QTest::newRow("chinese") << QStringLiteral(
+                                        "我会先测量系统在真实负载下的表现，找出真正的瓶颈所在，然后只修改最慢的"
+                                        "那一部分，每次修改之后都重新测量，这样每一步都有数据支持而不是凭感觉。\n"
+                                        "- 先看数据库查询\n- 再看缓存命中率")
+                                 << QStringLiteral(
+                                        "请介绍一下你在上一家公司负责的最复杂的系统以及你是如何保证它的稳定性的"
+                                        "还有遇到过什么样的线上事故，当时是怎么发现问题、怎么定位原因、"
+                                        "又是怎么和团队一起恢复服务并避免它再次发生的")
                                  << false;
-        QTest::newRow("japanese") << QStringLiteral("まず本番に近い負荷で計測し、本当のボトルネックを見つけてから、最も遅い部分"
-                                                    "だけを直します。変更のたびに計測し直すので、勘ではなくデータで判断できます。")
-                                  << QStringLiteral("これまでに担当した中で一番難しかったプロジェクトについて詳しく教えてください"
-                                                    "どのように解決しましたか、その時チームの中でどんな役割を果たし、"
-                                                    "何を学んで次のプロジェクトにどう活かしましたか")
+        QTest::newRow("japanese") << QStringLiteral(
+                                         "まず本番に近い負荷で計測し、本当のボトルネックを見つけてから、最も遅い部分"
+                                         "だけを直します。変更のたびに計測し直すので、勘ではなくデータで判断できます。")
+                                  << QStringLiteral(
+                                         "これまでに担当した中で一番難しかったプロジェクトについて詳しく教えてください"
+                                         "どのように解決しましたか、その時チームの中でどんな役割を果たし、"
+                                         "何を学んで次のプロジェクトにどう活かしましたか")
                                   << false;
     }
 
