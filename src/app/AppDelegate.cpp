@@ -109,6 +109,7 @@ AppDelegate::~AppDelegate()
     actions.onHideOverlay = {};
     actions.onApplyOverlaySettings = {};
     actions.onSignOut = {};
+    actions.onSignIn = {};
 }
 
 void AppDelegate::start()
@@ -175,6 +176,10 @@ void AppDelegate::installActions()
     actions.onSignOut = [self] {
         if (self)
             self->signOut();
+    };
+    actions.onSignIn = [self] {
+        if (self)
+            self->showOnboarding();
     };
 }
 

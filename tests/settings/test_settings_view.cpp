@@ -43,6 +43,7 @@ private Q_SLOTS:
     void accountShownEachTimeTheTabOpens();
     void accountOffline();
     void signOutGoesThroughTheDelegate();
+    void signedOutOffersSignIn();
     void editingMenu();
     void everyControlTabReachableAndNamed();
     void ctrlWClosesAndCtrlQQuits();
@@ -290,8 +291,7 @@ void TestSettingsView::languagePickers()
         interviewCodes << option.toMap().value("code").toString();
     for (const QVariant &option : answer->property("model").toList())
         answerCodes << option.toMap().value("code").toString();
-    QCOMPARE(interviewCodes,
-             (QStringList{"en", "zh", "nl", "fr", "de", "hi", "it", "ja", "ko", "pt", "es"}));
+    QCOMPARE(interviewCodes, (QStringList{"en", "zh", "nl", "fr", "de", "hi", "it", "ja", "ko", "pt", "es"}));
     QCOMPARE(answerCodes.first(), QString());
     QVERIFY(answerCodes.contains("ar") && answerCodes.contains("he"));
 
@@ -383,6 +383,26 @@ void TestSettingsView::signOutGoesThroughTheDelegate()
     QCOMPARE(m_signedOut, 1);
     // Not pressed here: a check by hand ends in a modal alert; the updater's own tests drive it.
     QVERIFY(isShown(at("checkForUpdates")));
+}
+
+void TestSettingsView::signedOutOffersSignIn()
+{
+    int signIn = 0;
+    AppActions::shared().onSignIn = [&] { ++signIn; };
+    open();
+    showTab("accountTab");
+    QVERIFY(isShown(at("signOut")));
+    QVERIFY(!isShown(at("signIn")));
+    // The token goes (signed out elsewhere, or refused by the server): the tab follows at once.
+    qunsetenv("TOVRIN_TOKEN");
+    Q_EMIT m_h->backend.signedInChanged();
+    QTRY_VERIFY(isShown(at("signIn")));
+    QVERIFY(!isShown(at("signOut")));
+    QVERIFY(!isShown(at("accountError")));
+    QVERIFY(isShown(at("signedOutText")));
+    click(at("signIn"));
+    QCOMPARE(signIn, 1);
+    AppActions::shared().onSignIn = nullptr;
 }
 
 void TestSettingsView::editingMenu()

@@ -30,6 +30,7 @@ public:
     std::function<void()> onHideOverlay;
     std::function<void()> onApplyOverlaySettings;
     std::function<void()> onSignOut;
+    std::function<void()> onSignIn;
 
     Q_INVOKABLE void toggleClickThrough() { call(onToggleClickThrough); }
     Q_INVOKABLE void showSettings() { call(onShowSettings); }
@@ -37,6 +38,7 @@ public:
     Q_INVOKABLE void hideOverlay() { call(onHideOverlay); }
     Q_INVOKABLE void applyOverlaySettings() { call(onApplyOverlaySettings); }
     Q_INVOKABLE void signOut() { call(onSignOut); }
+    Q_INVOKABLE void signIn() { call(onSignIn); }
 
 private:
     AppActions() = default; // QML builds a singleton it can construct itself, so only shared() may

@@ -30,6 +30,17 @@ ApplicationWindow {
     maximumHeight: 560
 
     WindowShortcuts {}
+    // Next and previous tab, as in other tabbed windows.
+    Shortcut {
+        sequences: ["Ctrl+Tab", "Ctrl+PgDown"]
+        context: Qt.WindowShortcut
+        onActivated: tabs.currentIndex = (tabs.currentIndex + 1) % tabs.count
+    }
+    Shortcut {
+        sequences: ["Ctrl+Shift+Tab", "Ctrl+Shift+Backtab", "Ctrl+PgUp"]
+        context: Qt.WindowShortcut
+        onActivated: tabs.currentIndex = (tabs.currentIndex + tabs.count - 1) % tabs.count
+    }
 
     AccountLoader {
         id: accountLoader
@@ -82,6 +93,7 @@ ApplicationWindow {
         }
         AccountTab {
             account: accountLoader
+            backend: root.backend
             updater: root.updater
             appVersion: root.appVersion
             theme: windowTheme
