@@ -16,7 +16,7 @@ packages=(
   # the package check: a clean Debian root
   debootstrap
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench
-  dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils sox espeak-ng curl
+  dbus dbus-x11 gnome-keyring libsecret-tools pulseaudio pulseaudio-utils pipewire pipewire-pulse pipewire-bin wireplumber sox espeak-ng curl
   libbenchmark-dev
   # fuzz targets (libFuzzer) and profiling the benchmarks
   clang libclang-rt-14-dev linux-perf

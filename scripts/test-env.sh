@@ -5,7 +5,9 @@
 #  - a real X server (Xvfb) with an EWMH window manager (openbox), published as TOVRIN_TEST_X_DISPLAY
 #    rather than DISPLAY, so only the tests that want a display see one,
 #  - a PulseAudio daemon with a null sink "tovrin_test_sink" as default sink and a virtual
-#    microphone "tovrin_test_mic" (a null sink's monitor remapped as a source) as default source,
+#    microphone "tovrin_test_mic" (a null sink's monitor remapped as a source) as default source;
+#    with TOVRIN_TEST_SOUND_SERVER=pipewire a private PipeWire with its PulseAudio server set up
+#    the same way instead (scripts/with-pipewire.sh),
 #  - a PostgreSQL server of its own (TOVRIN_TEST_PG_URL) for the product server's tests.
 # Everything is torn down when the command ends.
 set -euo pipefail
@@ -42,6 +44,10 @@ for _ in $(seq 50); do [ -e "$XDG_DATA_HOME/keyrings/login.keyring" ] && break; 
 
 # Sound server. As root PulseAudio needs to be told it may run as a per-user daemon.
 export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse" PULSE_STATE_PATH="$root/pulse-state"
+sound=()
+if [ "${TOVRIN_TEST_SOUND_SERVER:-pulseaudio}" = pipewire ]; then
+  sound=("$(dirname "$0")/with-pipewire.sh")
+else
 cat >"$root/pulse.pa" <<PA
 load-module module-native-protocol-unix
 load-module module-null-sink sink_name=tovrin_test_sink sink_properties=device.description=TovrinTestSink
@@ -54,6 +60,7 @@ pulseaudio --daemonize=yes --exit-idle-time=-1 --disallow-exit -n -F "$root/puls
   --log-target=file:"$root/pulse.log" 2>/dev/null || { cat "$root/pulse.log" >&2 || true; exit 1; }
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null
+fi
 
 # X server and window manager. Tests that use it set DISPLAY from TOVRIN_TEST_X_DISPLAY and
 # QT_QPA_PLATFORM=xcb themselves, and carry the CTest lock "x11" (focus and stacking are shared).
@@ -82,4 +89,4 @@ if [ -x "$pgbin/initdb" ]; then
 fi
 
 export TOVRIN_TEST_ENV=1
-"$@"
+"${sound[@]}" "$@"

@@ -3,6 +3,8 @@
 #include "audio/AudioFileReader.h"
 #include "audio/PCMConverter.h"
 #include "backend/BackendClient.h"
+#include "session/AppSettings.h"
+#include "session/Language.h"
 #include "speech/DeepgramStream.h"
 
 #include <QMutex>
@@ -60,6 +62,7 @@ public:
           m_stream(std::make_unique<DeepgramStream>(QStringLiteral("test"),
                                                     [] { return BackendClient::shared().speechToken(); }))
     {
+        m_stream->setLanguage(Language::interview(AppSettings::shared().interviewLanguage()).code);
         m_promise.start();
     }
 
@@ -81,6 +84,10 @@ public:
                 break;
             case Kind::UtteranceEnd:
                 printer->print("[utterance end]");
+                break;
+            case Kind::LanguageUnavailable:
+                printer->print("[language] the recogniser has no " + event.text.toUtf8() + "; listening in " +
+                               DeepgramStream::defaultLanguage);
                 break;
             case Kind::Failed:
                 // The run ends at the first failure; it does not wait for the stream to reconnect.

@@ -24,10 +24,20 @@ struct PulseThreadLoop::Private {
     {
         auto *d = static_cast<Private *>(self);
         std::unique_lock<std::mutex> lock(d->mutex, std::adopt_lock);
-        // Paced: wait out the rest of the pace first (others may take the lock meanwhile). Time
-        // events due sooner wait too; nothing here needs better than the pace.
-        if (d->pace.count() > 0 && !d->quit)
+        // Paced: first take whatever is ready without waiting, so a server that sends many small
+        // packets (libpulse reads one per round) is drained at once; once nothing is left, wait
+        // out the rest of the pace before sleeping in poll (others may take the lock meanwhile).
+        // Time events due sooner wait too; nothing here needs better than the pace.
+        if (d->pace.count() > 0 && !d->quit) {
+            lock.unlock();
+            const int waiting = ::poll(fds, nfds_t(count), 0);
+            lock.lock();
+            if (waiting != 0 || timeoutMs == 0) {
+                lock.release();
+                return waiting;
+            }
             d->quitting.wait_until(lock, d->nextLook, [d] { return d->quit; });
+        }
         const int effectiveTimeout = d->quit ? 0 : timeoutMs;
         lock.unlock();
         const int ready = ::poll(fds, nfds_t(count), effectiveTimeout);

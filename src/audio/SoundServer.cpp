@@ -1,6 +1,7 @@
 #include "audio/SoundServer.h"
 
 #include "audio/PulseThreadLoop.h"
+#include "common/LogCategories.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -100,6 +101,7 @@ struct SoundServer::Private {
     // The attempt failed or the connection dropped: tell everyone, and try again after a while.
     void lost(int error)
     {
+        qCInfo(lcAudio) << "sound server connection lost:" << pa_strerror(error);
         lastError = BackendError::soundServer(
             QStringLiteral("Can't connect to the sound server: %1.").arg(QString::fromUtf8(pa_strerror(error))));
         retireContext();
@@ -129,6 +131,7 @@ struct SoundServer::Private {
             return;
         switch (pa_context_get_state(c)) {
         case PA_CONTEXT_READY: {
+            qCInfo(lcAudio) << "connected to the sound server";
             d->failures = 0;
             pa_context_set_subscribe_callback(c, event, d);
             const auto mask =

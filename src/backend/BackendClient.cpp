@@ -6,6 +6,7 @@
 #include "backend/Keychain.h"
 #include "backend/TransferError.h"
 #include "common/HeaderValue.h"
+#include "common/LogCategories.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -379,6 +380,8 @@ private:
         if (m_mode == Mode::Done)
             return;
         const QNetworkReply::NetworkError error = replyError(m_reply, m_mode != Mode::WaitingForHead);
+        qCDebug(lcBackend) << "answer stream ended: status" << httpStatus(m_reply).value_or(0) << "network error"
+                           << error;
         if (m_mode == Mode::WaitingForHead) {
             if (const std::optional<int> status = httpStatus(m_reply)) {
                 // A redirect that was not followed is an answer like any other error status.
@@ -578,38 +581,42 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
             received->append(readAvailable(reply));
     };
     QObject::connect(reply, &QNetworkReply::readyRead, client, take);
-    QObject::connect(reply, &QNetworkReply::finished, client, [client, reply, take, received, done = std::move(done)] {
-        reply->deleteLater();
-        take();
-        const std::optional<int> status = httpStatus(reply);
-        const QNetworkReply::NetworkError error = replyError(reply, status.has_value());
-        const QByteArray bytes = *received;
-        if (status && !isSuccess(*status)) {
-            // An error status: its body explains it, if the body arrived whole.
-            Result<void> checked = check(
-                status,
-                [&]() -> std::optional<QByteArray> {
-                    if (TransferError::isTransport(error))
-                        return std::nullopt;
-                    return bytes;
-                },
-                client);
-            done(checked.error());
-            return;
-        }
-        if (!status) {
-            if (peerGaveNoHttpAnswer(error))
-                done(check(status, [] { return std::nullopt; }).error());
-            else
-                done(BackendError::network(cantReach));
-            return;
-        }
-        if (error != QNetworkReply::NoError) {
-            done(BackendError::network(cantReach)); // the head came, the rest did not
-            return;
-        }
-        done(bytes);
-    });
+    QObject::connect(reply, &QNetworkReply::finished, client,
+                     [client, reply, take, received, method, path, done = std::move(done)] {
+                         reply->deleteLater();
+                         take();
+                         const std::optional<int> status = httpStatus(reply);
+                         const QNetworkReply::NetworkError error = replyError(reply, status.has_value());
+                         // The path names the endpoint only; bodies (addresses, codes) and headers are never logged.
+                         qCDebug(lcBackend).noquote()
+                             << method << path << "status" << status.value_or(0) << "network error" << error;
+                         const QByteArray bytes = *received;
+                         if (status && !isSuccess(*status)) {
+                             // An error status: its body explains it, if the body arrived whole.
+                             Result<void> checked = check(
+                                 status,
+                                 [&]() -> std::optional<QByteArray> {
+                                     if (TransferError::isTransport(error))
+                                         return std::nullopt;
+                                     return bytes;
+                                 },
+                                 client);
+                             done(checked.error());
+                             return;
+                         }
+                         if (!status) {
+                             if (peerGaveNoHttpAnswer(error))
+                                 done(check(status, [] { return std::nullopt; }).error());
+                             else
+                                 done(BackendError::network(cantReach));
+                             return;
+                         }
+                         if (error != QNetworkReply::NoError) {
+                             done(BackendError::network(cantReach)); // the head came, the rest did not
+                             return;
+                         }
+                         done(bytes);
+                     });
 }
 
 } // namespace
@@ -710,7 +717,17 @@ QFuture<Result<SpeechGrant>> BackendClient::speechToken()
             const QJsonValue url = object.value().value(QLatin1String("url"));
             if (!url.isString() || qEnvironmentVariableIsSet("TOVRIN_SPEECH_URL"))
                 return SpeechGrant(token.value());
-            return SpeechGrant(token.value(), SpeechGrant::sameServer(Config::serverURL(), url.toString()));
+            SpeechGrant grant(token.value(), SpeechGrant::sameServer(Config::serverURL(), url.toString()));
+            // Its languages describe the server's own recogniser, so they count only where the
+            // stream goes there. Short codes only; anything else in the list is skipped.
+            const QJsonValue languages = object.value().value(QLatin1String("languages"));
+            if (!grant.serviceBase.isEmpty() && languages.isArray()) {
+                grant.languages = QStringList();
+                for (const QJsonValue &code : languages.toArray())
+                    if (code.isString() && !code.toString().isEmpty() && code.toString().size() <= 16)
+                        grant.languages->append(code.toString());
+            }
+            return grant;
         });
 }
 

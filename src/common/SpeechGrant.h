@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
+
+#include <optional>
 
 // What the product server hands out for one speech connection: the token, and where to use it
 // when the server recognises speech itself.
@@ -14,6 +17,9 @@ struct SpeechGrant {
     QString token;
     // ws:// or wss:// scheme, host and port; empty: the stream's own service.
     QUrl serviceBase;
+    // The language codes the recogniser at `serviceBase` has models for; none: it was not named
+    // (the stream's own service, which streams every language the client offers).
+    std::optional<QStringList> languages;
 
     bool operator==(const SpeechGrant &) const = default;
 

@@ -3,6 +3,7 @@
 #include "audio/AudioSource.h"
 #include "audio/PCMConverter.h"
 #include "backend/BackendClient.h"
+#include "common/LogCategories.h"
 #include "common/Shortcuts.h"
 #include "session/AppSettings.h"
 #include "session/Language.h"
@@ -171,6 +172,7 @@ void SessionController::start()
     }
 
     const quint64 run = ++m_run;
+    qCInfo(lcSession) << "listening, run" << run;
     m_captureTrouble[0] = m_captureTrouble[1] = false;
     m_captureNotice.clear();
     setIsRunning(true);
@@ -178,7 +180,8 @@ void SessionController::start()
     setHealth(Speaker::Interviewer, Health::Connecting);
 
     m_interviewerStream = m_deps.makeStream(QStringLiteral("Interviewer"), tokenProvider());
-    m_interviewerStream->setLanguage(interviewLanguage().code);
+    m_heardLanguage = interviewLanguage().code;
+    m_interviewerStream->setLanguage(m_heardLanguage);
     connectEvents(*m_interviewerStream, Speaker::Interviewer);
     m_interviewerStream->start();
 
@@ -284,6 +287,7 @@ void SessionController::stop()
 {
     if (!m_isRunning)
         return;
+    qCInfo(lcSession) << "stopped listening, run" << m_run;
     setIsRunning(false);
     stopCapturesAndStreams();
 
@@ -361,6 +365,15 @@ void SessionController::handle(const DeepgramStream::Event &event, Speaker speak
     case Kind::UtteranceEnd:
         commit(speaker, true);
         break;
+    case Kind::LanguageUnavailable: {
+        // The interviewer's words now arrive in English: the question test follows them.
+        if (speaker == Speaker::Interviewer)
+            m_heardLanguage = Language::english().code;
+        const Language &wanted = Language::interview(event.text);
+        setNotice(QStringLiteral("This computer's speech recogniser has no %1, so it listens in %2.")
+                      .arg(wanted.isEnglish() ? event.text : wanted.englishName, Language::english().englishName));
+        break;
+    }
     }
 }
 
@@ -380,7 +393,7 @@ void SessionController::commit(Speaker speaker, bool triggerAnswer)
 
     if (speaker == Speaker::Interviewer && triggerAnswer && m_deps.settings->autoAnswer()) {
         const QString question = currentQuestion();
-        if (looksLikeQuestion(question, interviewLanguage()))
+        if (looksLikeQuestion(question, Language::interview(m_heardLanguage)))
             ask(question);
     }
 }
@@ -630,6 +643,7 @@ void SessionController::setHealth(Speaker speaker, Health value)
     Health &field = speaker == Speaker::Interviewer ? m_systemAudio : m_mic;
     if (std::exchange(field, value) == value)
         return;
+    qCDebug(lcSession) << speaker << "health" << value;
     if (speaker == Speaker::Interviewer)
         Q_EMIT systemAudioChanged();
     else

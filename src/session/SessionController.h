@@ -181,6 +181,9 @@ private:
     std::shared_ptr<UsageMeter> m_meter;
     QFuture<void> m_lastUsageReport = QtFuture::makeReadyFuture();
     QHash<QUuid, QDateTime> m_lineTimes;
+    // The code of the language the interviewer is heard in this run: the setting's, or English
+    // once the recogniser turned it down. Its question test runs on the interviewer's lines.
+    QString m_heardLanguage;
 
     // Numbers each listening run and each answer request: work that belongs to an earlier one
     // (a late permission answer, an event already queued, a cancelled answer's signal) is dropped.

@@ -1,6 +1,7 @@
 #include "speech/DeepgramStream.h"
 
 #include "common/HeaderValue.h"
+#include "common/LogCategories.h"
 
 #include <QElapsedTimer>
 #include <QFutureWatcher>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <mutex>
 
 namespace {
@@ -76,18 +78,50 @@ const char *const DeepgramStream::listenQuery =
 
 namespace {
 
+// Audio kept while the connection is down or opening, per stream: 10 s of 16 kHz 16-bit mono.
+constexpr qsizetype heldAudioLimit = 10 * 32000;
+
 // Runs the worker's event loop and destroys the worker on its own thread when the loop ends.
+// Work reaches the worker only through post(), which refuses once the loop may have returned:
+// the loop's last event closes the mailbox under its lock, and after it nothing is queued.
 class NetworkThread : public QThread {
 public:
     QObject *worker = nullptr;
+
+    template <typename Work> bool post(Work &&work)
+    {
+        QMutexLocker locker(&m_mailboxLock);
+        if (!m_accepting)
+            return false;
+        QMetaObject::invokeMethod(worker, std::forward<Work>(work), Qt::QueuedConnection);
+        return true;
+    }
+
+    // On the worker's thread: the last work the loop runs.
+    void closeMailboxAndQuit()
+    {
+        closeMailbox();
+        quit();
+    }
 
 protected:
     void run() override
     {
         exec();
+        closeMailbox();
         delete worker;
         worker = nullptr;
     }
+
+private:
+    void closeMailbox()
+    {
+        QMutexLocker locker(&m_mailboxLock);
+        m_accepting = false;
+    }
+
+    QMutex m_mailboxLock;
+    bool m_accepting = true; // guarded by m_mailboxLock
 };
 
 } // namespace
@@ -95,11 +129,15 @@ protected:
 struct DeepgramStream::Private {
     QMutex lock;
     bool isOpen = false; // guarded by lock: audio goes out only while it is true
+    // Guarded by lock: audio sent while started but not open, oldest first, sent on at the next
+    // open. At most heldAudioLimit bytes; the oldest chunks give way.
+    std::deque<QByteArray> held;
+    qsizetype heldBytes = 0;
 
     // Held while an event is delivered, and by stop() while it sets `stopped`: once stop() has
     // returned, no onEvent call is running or starts. Recursive, for a stop() from onEvent.
     QRecursiveMutex deliveryLock;
-    std::atomic<bool> stopped{false}; // set by stop() on the owner's thread; silences events at once
+    std::atomic<bool> stopped{true}; // until start(); set by stop() on the owner's thread, silences events at once
     std::atomic<quint64> retryDelay{1};
     std::atomic<qint64> retryUnitMs{1000};
     std::atomic<qint64> handshakeTimeoutMs{60000};
@@ -117,6 +155,19 @@ struct DeepgramStream::Private {
         }
         QMutexLocker locker(&lock);
         isOpen = false;
+        held.clear();
+        heldBytes = 0;
+    }
+
+    // With lock held.
+    void hold(const QByteArray &chunk)
+    {
+        held.push_back(chunk);
+        heldBytes += chunk.size();
+        while (heldBytes > heldAudioLimit && !held.empty()) {
+            heldBytes -= held.front().size();
+            held.pop_front();
+        }
     }
 };
 
@@ -171,7 +222,7 @@ public:
 
     // Quits the thread once every event posted before it has run (so a stop() just before
     // destruction still closes politely).
-    void finish() { QThread::currentThread()->quit(); }
+    void finish() { d->thread.closeMailboxAndQuit(); }
 
 private:
     void connectAttempt()
@@ -222,6 +273,7 @@ private:
     // `error` is none when the provider gave no answer at all; that is retried like a network error.
     void tokenFailed(const std::optional<BackendError> &error)
     {
+        qCInfo(lcSpeech).noquote() << "no speech token:" << (error ? error->errorDescription() : QStringLiteral("no answer"));
         q->deliver(Event::failed(error ? error->errorDescription() : reconnectingMessage()));
         if (error && (error->kind() == BackendError::Kind::Server || error->kind() == BackendError::Kind::SignedOut))
             return; // the user has to act; stay idle
@@ -246,6 +298,10 @@ private:
             QMutexLocker locker(&d->lock);
             language = d->language;
         }
+        if (grant.languages && !grant.languages->contains(language) && language != QLatin1String(defaultLanguage)) {
+            q->deliver(Event::languageUnavailable(language));
+            language = QString::fromLatin1(defaultLanguage);
+        }
         QNetworkRequest request(listenURL(grant.serviceBase.isEmpty() ? m_base : grant.serviceBase, language));
         request.setRawHeader("Authorization", authorization);
         auto *s = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
@@ -267,6 +323,7 @@ private:
         m_handshakeTimer->stop();
         setOpen(true);
         d->retryDelay = 1;
+        qCInfo(lcSpeech).noquote() << "speech stream connected to" << m_base.host();
         q->deliver(Event::connected());
     }
 
@@ -284,6 +341,7 @@ private:
         if (s != m_socket)
             return;
         m_socket = nullptr;
+        qCInfo(lcSpeech) << "speech stream closed:" << s->closeCode() << s->errorString();
         retire(s, false);
         m_handshakeTimer->stop();
         m_keepAlive->stop();
@@ -299,6 +357,7 @@ private:
         if (m_stopped)
             return;
         const qint64 wait = qint64(d->retryDelay.load()) * d->retryUnitMs.load();
+        qCDebug(lcSpeech) << "speech stream retries in" << wait << "ms";
         m_retryTimer->start(std::chrono::milliseconds(std::clamp<qint64>(wait, 0, INT_MAX)));
     }
 
@@ -336,9 +395,19 @@ private:
     void setOpen(bool open)
     {
         m_open = open;
-        QMutexLocker locker(&d->lock);
-        // stop() may have run on the owner's thread meanwhile: it wins.
-        d->isOpen = open && !d->stopped.load();
+        std::deque<QByteArray> held;
+        {
+            QMutexLocker locker(&d->lock);
+            // stop() may have run on the owner's thread meanwhile: it wins.
+            d->isOpen = open && !d->stopped.load();
+            if (d->isOpen) {
+                held.swap(d->held);
+                d->heldBytes = 0;
+            }
+        }
+        // What was held goes out first: audio sent from now on is queued behind this call.
+        for (const QByteArray &chunk : held)
+            sendAudio(chunk);
     }
 
     DeepgramStream *const q;
@@ -378,8 +447,7 @@ DeepgramStream::~DeepgramStream()
     Q_ASSERT_X(QThread::currentThread() != &d->thread, "DeepgramStream", "destroyed from its own network thread");
     d->silence();
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker] { worker->finish(); }, Qt::QueuedConnection);
+    d->thread.post([worker] { worker->finish(); });
     d->thread.wait();
 }
 
@@ -387,31 +455,30 @@ void DeepgramStream::start()
 {
     d->stopped = false;
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker] { worker->start(); }, Qt::QueuedConnection);
+    d->thread.post([worker] { worker->start(); });
 }
 
 void DeepgramStream::send(const QByteArray &chunk)
 {
-    bool open;
     {
         QMutexLocker locker(&d->lock);
-        open = d->isOpen;
+        if (!d->isOpen) {
+            // Down or opening: kept for the next connection. Stopped: dropped.
+            if (!d->stopped.load())
+                d->hold(chunk);
+            return;
+        }
     }
-    if (!open)
-        return;
     // The chunk is implicitly shared: posting it copies a reference, not the audio.
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker, chunk] { worker->sendAudio(chunk); }, Qt::QueuedConnection);
+    d->thread.post([worker, chunk] { worker->sendAudio(chunk); });
 }
 
 void DeepgramStream::stop()
 {
     d->silence();
     Worker *worker = d->worker;
-    QMetaObject::invokeMethod(
-        worker, [worker] { worker->stop(); }, Qt::QueuedConnection);
+    d->thread.post([worker] { worker->stop(); });
 }
 
 void DeepgramStream::deliver(const Event &event)

@@ -25,13 +25,16 @@ class DeepgramStream : public QObject {
     Q_OBJECT
 public:
     struct Event {
-        enum class Kind { Interim, Final, Failed, Connected, UtteranceEnd };
+        // LanguageUnavailable: the recogniser a grant names has no model for the stream's language
+        // (`text`, its code); this connection listens in the default language instead.
+        enum class Kind { Interim, Final, Failed, Connected, UtteranceEnd, LanguageUnavailable };
 
         static Event interim(QString text) { return {Kind::Interim, std::move(text), false}; }
         static Event final(QString text, bool speechFinal) { return {Kind::Final, std::move(text), speechFinal}; }
         static Event failed(QString message) { return {Kind::Failed, std::move(message), false}; }
         static Event connected() { return {Kind::Connected, {}, false}; }
         static Event utteranceEnd() { return {Kind::UtteranceEnd, {}, false}; }
+        static Event languageUnavailable(QString code) { return {Kind::LanguageUnavailable, std::move(code), false}; }
 
         bool operator==(const Event &) const = default;
 
@@ -74,7 +77,8 @@ public:
     // past it the attempt counts as a connection failure. Set before start().
     void setHandshakeTimeout(std::chrono::milliseconds timeout);
 
-    // The service's language code of the speech ("en" unless set). Set before start().
+    // The service's language code of the speech ("en" unless set). Set before start(). A grant
+    // whose recogniser lacks it gets the default language for that connection.
     void setLanguage(const QString &code);
     QString language() const;
 

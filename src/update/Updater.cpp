@@ -1,14 +1,15 @@
 #include "update/Updater.h"
 
-#include "UpdatePublicKey.h"
 #include "backend/Config.h"
 #include "backend/EndpointURL.h"
 #include "backend/TransferError.h"
+#include "common/LogCategories.h"
 #include "update/ArchiveListing.h"
 #include "update/Bundle.h"
 #include "update/HandOver.h"
 #include "update/InstallPlan.h"
 #include "update/ReleaseSignature.h"
+#include "UpdatePublicKey.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -117,6 +118,7 @@ public:
 private:
     void fail(const BackendError &error)
     {
+        qCWarning(lcUpdate).noquote() << "update not installed:" << error.errorDescription();
         if (m_reply) {
             m_reply->disconnect(this);
             m_reply->abort();
@@ -374,11 +376,13 @@ void Updater::check(bool userInitiated)
                                   QStringLiteral("No release of Tovrin is published on this server.")))
                             : Release::decode(reply->readAll());
         if (!release) {
+            qCInfo(lcUpdate).noquote() << "update check failed:" << release.error().errorDescription();
             if (userInitiated)
                 Q_EMIT checkAnswered(QStringLiteral("Couldn't check for updates"), release.error().errorDescription());
             return;
         }
         const bool newer = isNewer(release.value().version, Config::appVersion());
+        qCInfo(lcUpdate).noquote() << "latest release" << release.value().version << "running" << Config::appVersion();
         if (newer && elsewhere.isEmpty())
             Q_EMIT updateAvailable(release.value());
         else if (newer)

@@ -131,6 +131,23 @@ private Q_SLOTS:
         }
     }
 
+    // With every category at debug the log shows the exchange, never the token, question or answer.
+    void logsCarryNoSecretsOrText()
+    {
+        server.route("POST", "/answer",
+                     Script()
+                         .head(200, {{"content-type", "text/event-stream"}})
+                         .data(textEvent("Mention the ownership rule"))
+                         .data(R"({"type":"done"})"));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("tovrin.*=true"));
+        const Outcome outcome = run({"--test-answer", "How do you manage resources?"}, env);
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY2(outcome.err.contains("tovrin.backend: answer stream ended: status 200"), outcome.err.constData());
+        for (const char *secret : {"cli-token", "manage resources", "ownership rule"})
+            QVERIFY2(!outcome.err.contains(secret), secret);
+    }
+
     void printsPiecesAsTheyArriveThenTheTiming()
     {
         server.route("POST", "/answer",

@@ -26,9 +26,12 @@ public:
     TestEnvironment() { http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})"); }
 
     // Runs `tovrin --test-stt argument` to its end while this thread serves both loopback peers.
-    Outcome run(const QString &argument, bool signedIn = true, const QString &workingDirectory = {})
+    Outcome run(const QString &argument, bool signedIn = true, const QString &workingDirectory = {},
+                const QString &loggingRules = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!loggingRules.isEmpty())
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"), loggingRules);
         environment.insert(QStringLiteral("TOVRIN_SERVER"), http.url().toString());
         environment.insert(QStringLiteral("TOVRIN_SPEECH_URL"), speech.url().toString());
         if (signedIn)
@@ -114,6 +117,7 @@ private Q_SLOTS:
     void streamsTheFileInChunks_data();
     void streamsTheFileInChunks();
     void printsEventsAsLines();
+    void logsCarryNoSecretsOrText();
     void emptyFileSendsOnlySilence();
     void truncatedFileSendsWhatItHas();
     void failuresEndTheRunWithStatusZero_data();
@@ -231,6 +235,21 @@ void TestCliStt::printsEventsAsLines()
     QCOMPARE(outcome.out, lines({"[connected]", "final: Hello there.", "FINAL: How are you?", "[utterance end]",
                                  "final: Still there?"}));
     QCOMPARE(outcome.err, QByteArray());
+}
+
+// With every category at debug the log shows the stream's life, never a token or transcript text.
+void TestCliStt::logsCarryNoSecretsOrText()
+{
+    using S = LoopbackSpeechService;
+    TestEnvironment env;
+    env.speech.replyAfterAudio(1, {S::metadata(), S::results("Tell me about yourself", true, true)});
+    const Outcome outcome = env.run(file("tone48.wav"), true, {}, QStringLiteral("tovrin.*=true"));
+    QCOMPARE(outcome.status, 0);
+    QCOMPARE(outcome.out, lines({"[connected]", "FINAL: Tell me about yourself"}));
+    QVERIFY2(outcome.err.contains("tovrin.backend: GET /stt-token status 200"), outcome.err.constData());
+    QVERIFY2(outcome.err.contains("tovrin.speech: speech stream connected to"), outcome.err.constData());
+    for (const char *secret : {"session-token", "speech-token", "Tell me", "yourself"})
+        QVERIFY2(!outcome.err.contains(secret), secret);
 }
 
 void TestCliStt::emptyFileSendsOnlySilence()

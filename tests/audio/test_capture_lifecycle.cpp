@@ -59,8 +59,7 @@ int setUpDevices(PulseTestDaemon &daemon, Kind kind)
     const int out = daemon.loadModule("module-null-sink", {"sink_name=out"});
     const int feed = daemon.loadModule("module-null-sink", {"sink_name=feed"});
     const int mic = daemon.loadModule("module-remap-source", {"source_name=mic", "master=feed.monitor"});
-    if (out < 0 || feed < 0 || mic < 0 || !daemon.pactl({"set-default-sink", "out"}) ||
-        !daemon.pactl({"set-default-source", "mic"}))
+    if (out < 0 || feed < 0 || mic < 0 || !daemon.setDefaultSink("out") || !daemon.setDefaultSource("mic"))
         return -1;
     return kind == Kind::Mic ? mic : out;
 }
@@ -92,7 +91,7 @@ QString playInto(Kind kind, const QString &name)
 
 bool makeDefault(PulseTestDaemon &daemon, Kind kind, const QString &name)
 {
-    return bool(daemon.pactl({kind == Kind::System ? "set-default-sink" : "set-default-source", name}));
+    return kind == Kind::System ? daemon.setDefaultSink(name) : daemon.setDefaultSource(name);
 }
 
 bool heard(const AudioChunkCollector &collector, double frequency)
@@ -207,7 +206,9 @@ void TestCaptureLifecycle::recordsInTheSourceFormat()
     QVERIFY(daemon.loadModule("module-null-sink", QStringList{"sink_name=" + sink} + spec) >= 0);
     if (kind == Kind::Mic) {
         QVERIFY(daemon.loadModule("module-remap-source", {"source_name=mic", "master=feed.monitor"}) >= 0);
-        QVERIFY(daemon.pactl({"set-default-source", "mic"}));
+        QVERIFY(daemon.setDefaultSource("mic"));
+    } else {
+        QVERIFY(daemon.setDefaultSink(sink));
     }
 
     auto source = makeSource(kind);
@@ -217,7 +218,10 @@ void TestCaptureLifecycle::recordsInTheSourceFormat()
     PulseTonePlayer tone(sink, 900);
     QTRY_VERIFY_WITH_TIMEOUT(AudioSignal::toneShare(collector.lastSamples(0.5), 900) > 0.9, 10000);
 
-    // The server was asked for floats in the source's own layout: it converts nothing.
+    // The server was asked for floats in the source's own layout: it converts nothing. (PipeWire
+    // lists its own stream format, and its remapped sources are always stereo at 48 kHz.)
+    if (PulseTestDaemon::isPipeWire())
+        return;
     const auto outputs = daemon.pactl({"list", "short", "source-outputs"});
     QVERIFY(outputs);
     const QString expected = QStringLiteral("float32le %1ch %2Hz").arg(channels).arg(rate);
@@ -228,14 +232,25 @@ void TestCaptureLifecycle::recordsInTheSourceFormat()
 void TestCaptureLifecycle::silenceIsDelivered()
 {
     QFETCH(Kind, kind);
+    // Fresh devices: a server may still play out what an earlier test's player left queued.
+    PulseTestDaemon daemon;
+    QVERIFY2(daemon.start(), qPrintable(daemon.log()));
+    QVERIFY(setUpDevices(daemon, kind) >= 0);
     auto source = makeSource(kind);
     AudioChunkCollector collector;
     wire(*source, collector);
     QVERIFY(startOk(*source));
     QTRY_VERIFY_WITH_TIMEOUT(collector.chunkCount() >= 6, 10000);
     source->stop();
-    for (const QByteArray &c : collector.chunks())
-        QVERIFY(std::all_of(c.begin(), c.end(), [](char b) { return b == 0; }));
+    // PulseAudio hands over exact zeros; PipeWire's remapped source adds a last-bit dither.
+    const int floor = PulseTestDaemon::isPipeWire() ? 2 : 0;
+    int loudest = 0;
+    for (const QByteArray &c : collector.chunks()) {
+        const auto *samples = reinterpret_cast<const qint16 *>(c.constData());
+        for (qsizetype i = 0; i < c.size() / 2; ++i)
+            loudest = std::max(loudest, std::abs(int(samples[i])));
+    }
+    QVERIFY2(loudest <= floor, qPrintable(QString::number(loudest)));
 }
 
 void TestCaptureLifecycle::noAudioAfterStop()
@@ -512,6 +527,8 @@ void TestCaptureLifecycle::serverRestartIsFollowed()
 void TestCaptureLifecycle::noDeviceWaitsForOne()
 {
     QFETCH(Kind, kind);
+    if (kind == Kind::System && PulseTestDaemon::isPipeWire())
+        QSKIP("PipeWire offers a dummy output whenever there is no other");
     PulseTestDaemon daemon;
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     const int module = plugIn(daemon, kind, "only");

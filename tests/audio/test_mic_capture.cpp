@@ -31,7 +31,7 @@ void TestMicCapture::usesTheDefaultSource()
         QVERIFY(daemon.loadModule("module-remap-source", {QStringLiteral("source_name=mic%1").arg(n),
                                                           QStringLiteral("master=feed%1.monitor").arg(n)}) >= 0);
     }
-    QVERIFY(daemon.pactl({"set-default-source", "mic2"}));
+    QVERIFY(daemon.setDefaultSource("mic2"));
 
     MicCapture mic(std::make_shared<SoundServer>());
     AudioChunkCollector collector;
@@ -68,7 +68,7 @@ void TestMicCapture::noMicrophone()
     for (const QStringList &m : modules)
         QVERIFY(daemon.loadModule(m.first(), m.mid(1)) >= 0);
     if (!defaultSource.isEmpty())
-        QVERIFY(daemon.pactl({"set-default-source", defaultSource}));
+        QVERIFY(daemon.setDefaultSource(defaultSource));
 
     MicCapture mic(std::make_shared<SoundServer>());
     AudioChunkCollector collector;

@@ -28,7 +28,7 @@ void TestSystemAudioCapture::usesTheDefaultOutput()
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=speakers"}) >= 0);
     QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=headset"}) >= 0);
-    QVERIFY(daemon.pactl({"set-default-sink", "headset"}));
+    QVERIFY(daemon.setDefaultSink("headset"));
 
     SystemAudioCapture capture(std::make_shared<SoundServer>());
     AudioChunkCollector collector;
@@ -51,6 +51,8 @@ void TestSystemAudioCapture::noAudioOutput_data()
 void TestSystemAudioCapture::noAudioOutput()
 {
     QFETCH(QStringList, module);
+    if (PulseTestDaemon::isPipeWire())
+        QSKIP("PipeWire offers a dummy output whenever there is no other");
     PulseTestDaemon daemon;
     QVERIFY2(daemon.start(), qPrintable(daemon.log()));
     if (!module.isEmpty())

@@ -20,6 +20,7 @@ using Kind = BackendError::Kind;
 Q_DECLARE_METATYPE(Script)
 Q_DECLARE_METATYPE(BackendError::Kind)
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(std::optional<QStringList>)
 
 // Request core and the small endpoints, against a loopback server through Qt's network stack
 // and the real Secret Service of the test environment.
@@ -428,6 +429,38 @@ private Q_SLOTS:
         QCOMPARE(grant->value().token, QStringLiteral("local-1"));
         const QUrl expected = used ? QUrl(QStringLiteral("ws://127.0.0.1:%1").arg(server.url().port())) : QUrl();
         QCOMPARE(grant->value().serviceBase, expected);
+        // The recogniser's languages come with its address, and only with it.
+        QCOMPARE(grant->value().languages, used ? std::optional(QStringList{"en"}) : std::nullopt);
+    }
+
+    // The languages of the server's own recogniser: short texts kept in order, the rest skipped;
+    // anything but a list names none.
+    void speechTokenNamesTheRecognisersLanguages_data()
+    {
+        QTest::addColumn<QJsonValue>("languages"); // undefined: absent
+        QTest::addColumn<std::optional<QStringList>>("expected");
+        QTest::newRow("one") << QJsonValue(QJsonArray{"en"}) << std::optional(QStringList{"en"});
+        QTest::newRow("two") << QJsonValue(QJsonArray{"en", "es"}) << std::optional(QStringList{"en", "es"});
+        QTest::newRow("odd entries skipped")
+            << QJsonValue(QJsonArray{"en", 5, "", QString(40, QLatin1Char('x')), QJsonObject{}, "de"})
+            << std::optional(QStringList{"en", "de"});
+        QTest::newRow("empty list") << QJsonValue(QJsonArray{}) << std::optional(QStringList{});
+        QTest::newRow("not a list") << QJsonValue("en") << std::optional<QStringList>();
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << std::optional<QStringList>();
+    }
+
+    void speechTokenNamesTheRecognisersLanguages()
+    {
+        QFETCH(QJsonValue, languages);
+        QFETCH(std::optional<QStringList>, expected);
+        qputenv("TOVRIN_TOKEN", "t");
+        QJsonObject body{{"token", "local-1"}, {"url", QStringLiteral("ws://127.0.0.1:%1").arg(server.url().port())}};
+        if (!languages.isUndefined())
+            body["languages"] = languages;
+        server.routeJson("GET", "/stt-token", 200, QJsonDocument(body).toJson());
+        const auto grant = TestUtil::await(client.speechToken());
+        QVERIFY(grant && grant->ok());
+        QCOMPARE(grant->value().languages, expected);
     }
 
     void signOutAlwaysEndsSignedOutLocally_data()

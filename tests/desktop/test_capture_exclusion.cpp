@@ -19,8 +19,6 @@
 using Desktop = CaptureExclusion::Desktop;
 using State = CaptureExclusion::State;
 
-Q_DECLARE_METATYPE(CaptureExclusion::Desktop)
-Q_DECLARE_METATYPE(CaptureExclusion::State)
 
 namespace {
 

@@ -148,6 +148,9 @@ void TestPermissions::accessFollowsTheServersSources()
     QFETCH(bool, connected);
     QFETCH(bool, hasSource);
     QFETCH(bool, hasMonitor);
+    // PipeWire offers a dummy output whenever there is no other.
+    if (PulseTestDaemon::isPipeWire() && modules.isEmpty())
+        hasMonitor = true;
 
     PulseTestDaemon daemon;
     QVERIFY(daemon.start());
@@ -156,8 +159,10 @@ void TestPermissions::accessFollowsTheServersSources()
         const QString name = parts.takeFirst();
         if (name == "kill")
             daemon.kill();
-        else if (name.startsWith("set-"))
-            QVERIFY(daemon.pactl({name, parts.value(0)}));
+        else if (name == "set-default-sink")
+            QVERIFY(daemon.setDefaultSink(parts.value(0)));
+        else if (name == "set-default-source")
+            QVERIFY(daemon.setDefaultSource(parts.value(0)));
         else
             QVERIFY(daemon.loadModule(name, parts) >= 0);
     }
@@ -175,11 +180,13 @@ void TestPermissions::accessFollowsChangesAndALostServer()
     QVERIFY(daemon.start());
     SoundServer watch;
     QTRY_VERIFY(watch.state().connected);
-    QVERIFY(!canRecordOutput(watch));
+    if (!PulseTestDaemon::isPipeWire()) // which offers a dummy output whenever there is no other
+        QVERIFY(!canRecordOutput(watch));
 
     QVERIFY(daemon.loadModule("module-null-sink", {"sink_name=late"}) >= 0);
-    QVERIFY(daemon.pactl({"set-default-sink", "late"}));
-    QTRY_VERIFY(canRecordOutput(watch));
+    QVERIFY(daemon.setDefaultSink("late"));
+    QTRY_COMPARE(watch.state().defaultSink, QStringLiteral("late"));
+    QVERIFY(canRecordOutput(watch));
 
     daemon.kill();
     QTRY_VERIFY(!watch.state().connected);

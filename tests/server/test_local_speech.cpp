@@ -2,6 +2,7 @@
 #include "support/TovrinServerProcess.h"
 #include "support/WordErrorRate.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -164,16 +165,21 @@ void TestLocalSpeech::realClientTranscribesSpeech_data()
     QTest::addColumn<QString>("reference");
     QTest::addColumn<double>("maxErrorRate");
     QTest::addColumn<bool>("question");
+    QTest::addColumn<QString>("interviewLanguage"); // the client's setting; empty: never set
     // The reference transcripts of the recordings' own test set. The bounds sit above what the
     // benchmark measures for each clip (the synthetic voice is the harder one for this model), so
     // a broken decoder or lost audio fails, the model's own misses don't.
     QTest::newRow("recording: ill disposed") << recordings + "sense_and_sensibility_01_austen_64kb-0880.wav"
-                                             << "he was not an ill disposed young man" << 0.5 << false;
+                                             << "he was not an ill disposed young man" << 0.5 << false << "";
     QTest::newRow("recording: cold hearted")
         << recordings + "sense_and_sensibility_01_austen_64kb-0890.wav"
-        << "unless to be rather cold hearted and rather selfish is to be ill disposed" << 0.5 << false;
+        << "unless to be rather cold hearted and rather selfish is to be ill disposed" << 0.5 << false << "";
     QTest::newRow("synthetic question") << QString("espeak:how would you design a cache for a busy web service")
-                                        << "how would you design a cache for a busy web service" << 0.65 << true;
+                                        << "how would you design a cache for a busy web service" << 0.65 << true << "";
+    // A language the server's models lack: the stream says so and listens in English.
+    QTest::newRow("synthetic question, spanish chosen")
+        << QString("espeak:how would you design a cache for a busy web service")
+        << "how would you design a cache for a busy web service" << 0.65 << true << "es";
 }
 
 void TestLocalSpeech::realClientTranscribesSpeech()
@@ -182,6 +188,7 @@ void TestLocalSpeech::realClientTranscribesSpeech()
     QFETCH(QString, reference);
     QFETCH(double, maxErrorRate);
     QFETCH(bool, question);
+    QFETCH(QString, interviewLanguage);
     if (audio.startsWith("espeak:")) {
         const QString path = m_dir.filePath("spoken.wav");
         QProcess espeak;
@@ -194,6 +201,15 @@ void TestLocalSpeech::realClientTranscribesSpeech()
     env.insert("TOVRIN_SERVER", m_server->url().toString());
     env.insert("TOVRIN_TOKEN", QString::fromUtf8(m_session));
     env.remove("TOVRIN_SPEECH_URL"); // the grant's own address is where the client streams
+    QTemporaryDir config;
+    if (!interviewLanguage.isEmpty()) {
+        QVERIFY(QDir(config.path()).mkpath("Tovrin"));
+        QFile settings(config.filePath("Tovrin/Tovrin.conf"));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("[General]\ninterviewLanguage=" + interviewLanguage.toUtf8() + "\n");
+        settings.close();
+        env.insert("XDG_CONFIG_HOME", config.path());
+    }
     QProcess client;
     client.setProcessEnvironment(env);
     client.start(QStringLiteral(TOVRIN_BIN), {"--test-stt", audio});
@@ -207,6 +223,8 @@ void TestLocalSpeech::realClientTranscribesSpeech()
             finals << line.mid(7);
     }
     QVERIFY2(out.contains("[connected]"), qPrintable(out));
+    QCOMPARE(out.contains("[language] the recogniser has no " + interviewLanguage + "; listening in en"),
+             !interviewLanguage.isEmpty());
     QVERIFY2(!finals.isEmpty(), qPrintable(out));
     QVERIFY2(out.contains("[utterance end]"), qPrintable(out));
     const QString heard = finals.join(' ');

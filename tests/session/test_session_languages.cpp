@@ -75,6 +75,37 @@ private Q_SLOTS:
         if (!answerLanguage.isNull())
             QCOMPARE(request.value("language").toString(), answerLanguage);
     }
+
+    // A recogniser without models for the chosen language: the connection names none (English),
+    // the user is told, and the interviewer's English words get the English question test. The
+    // answers keep the chosen interview language.
+    void recogniserWithoutTheLanguageListensInEnglish()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.settings.setInterviewLanguage(QStringLiteral("es"));
+            h.recogniserLanguages = QStringList{"en"};
+        });
+        QVERIFY(h.startConnected());
+        QCOMPARE(h.speech.requests().last().query, Service::expectedQuery);
+        QCOMPARE(h.c().notice(),
+                 std::optional(QStringLiteral("This computer's speech recogniser has no Spanish, so it listens in English.")));
+
+        QVERIFY(h.say(Service::results(QStringLiteral("How was it"), true, true)));
+        QTRY_COMPARE(h.answerRequests().size(), 1);
+        QCOMPARE(h.answerRequests().first().value("language").toString(), QStringLiteral("es"));
+    }
+
+    // One that has it streams it as asked, and says nothing.
+    void recogniserWithTheLanguage()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.settings.setInterviewLanguage(QStringLiteral("es"));
+            h.recogniserLanguages = QStringList{"en", "es"};
+            h.speech.expectLanguage("es");
+        });
+        QVERIFY(h.startConnected());
+        QCOMPARE(h.c().notice(), std::nullopt);
+    }
 };
 
 QTEST_GUILESS_MAIN(SessionLanguagesTest)

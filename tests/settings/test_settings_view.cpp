@@ -12,6 +12,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -40,6 +43,7 @@ private Q_SLOTS:
     void clickThroughReappliesTheOverlay();
     void askSendsTheQuestionUntrimmed();
     void languagePickers();
+    void interviewLanguagesOfThisComputersRecogniser();
     void accountShownEachTimeTheTabOpens();
     void accountOffline();
     void signOutGoesThroughTheDelegate();
@@ -328,6 +332,42 @@ void TestSettingsView::languagePickers()
     QCOMPARE(at("interviewLanguageNotice")->property("text").toString(),
              QStringLiteral("Interviews are heard in English."));
     saveScreenshot(window(), "settings-behaviour-language-notice");
+}
+
+// A server that recognises speech itself names its models' languages with the grant: the list
+// offers only those, says whose they are, and a stored language they lack is explained.
+void TestSettingsView::interviewLanguagesOfThisComputersRecogniser()
+{
+    // The grant is scripted before the harness's own.
+    m_h.reset();
+    m_h = std::make_unique<SessionHarness>([](SessionHarness &h) {
+        h.settings.setInterviewLanguage(QStringLiteral("es"));
+        const QString own = QStringLiteral("ws://127.0.0.1:%1").arg(h.http.url().port());
+        h.http.routeJson("GET", "/stt-token", 200,
+                         QJsonDocument(QJsonObject{{"token", "local"}, {"url", own}, {"languages", QJsonArray{"en"}}})
+                             .toJson());
+    });
+    open();
+    QQuickItem *interview = at("interviewLanguage");
+    QCOMPARE(interview->property("count").toInt(), 11); // not asked before the tab is shown
+    showTab("behaviourTab");
+    QTRY_COMPARE(interview->property("count").toInt(), 1);
+    QCOMPARE(interview->property("currentText").toString(),
+             QStringLiteral("English (this computer's speech recogniser)"));
+    QVERIFY(isShown(at("interviewLanguageNotice")));
+    QCOMPARE(at("interviewLanguageNotice")->property("text").toString(),
+             QStringLiteral("This computer's speech recogniser has no Spanish; interviews are heard in English."));
+    saveScreenshot(window(), "settings-behaviour-local-recogniser-notice");
+    // Choosing what it has settles it.
+    interview->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Space);
+    QTRY_VERIFY(interview->property("popup").value<QObject *>()->property("opened").toBool());
+    QTest::keyClick(window(), Qt::Key_Return);
+    QTRY_COMPARE(m_h->settings.interviewLanguage(), QStringLiteral("en"));
+    QVERIFY(!isShown(at("interviewLanguageNotice")));
+    saveScreenshot(window(), "settings-behaviour-local-recogniser");
+    // The answer language is the model's business, not the recogniser's: every one stays.
+    QCOMPARE(at("answerLanguage")->property("count").toInt(), 14);
 }
 
 void TestSettingsView::accountShownEachTimeTheTabOpens()

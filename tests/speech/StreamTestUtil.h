@@ -33,6 +33,7 @@ inline QString describe(const std::optional<Event> &event)
     case Kind::Failed: return QStringLiteral("failed:") + event->text;
     case Kind::Connected: return QStringLiteral("connected");
     case Kind::UtteranceEnd: return QStringLiteral("utteranceEnd");
+    case Kind::LanguageUnavailable: return QStringLiteral("languageUnavailable:") + event->text;
     }
     return QStringLiteral("?");
 }

@@ -2,10 +2,12 @@
 #include "speech/StreamTestUtil.h"
 #include "support/LoopbackSpeechService.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -14,6 +16,8 @@ using namespace std::chrono_literals;
 using namespace StreamTestUtil;
 using Mode = LoopbackSpeechService::HandshakeMode;
 using Frame = LoopbackSpeechService::Frame;
+
+Q_DECLARE_METATYPE(std::optional<QStringList>)
 
 namespace {
 
@@ -81,6 +85,8 @@ private Q_SLOTS:
     void tokenFailures();
     void replacedSocketCompletionsIgnored();
     void concurrentSendWhileReconnecting();
+    void audioHeldAcrossAReconnect();
+    void heldAudioKeepsTheNewestTenSeconds();
     void destroyInAnyState_data();
     void destroyInAnyState();
 };
@@ -159,30 +165,45 @@ void TestDeepgramStream::requestOnTheWire()
 
 void TestDeepgramStream::languageInTheQuery_data()
 {
-    QTest::addColumn<QString>("language");
-    QTest::addColumn<QByteArray>("named"); // what the query must add; empty: nothing at all
-    QTest::newRow("never set") << QString() << QByteArray();
-    QTest::newRow("english") << QStringLiteral("en") << QByteArray();
-    QTest::newRow("empty") << QString() << QByteArray();
-    QTest::newRow("spanish") << QStringLiteral("es") << QByteArray("es");
-    QTest::newRow("chinese") << QStringLiteral("zh") << QByteArray("zh");
+    QTest::addColumn<QString>("language");           // null: never set
+    QTest::addColumn<std::optional<QStringList>>("recognises"); // the grant's languages
+    QTest::addColumn<QByteArray>("named");           // what the query must add; empty: nothing at all
+    QTest::addColumn<QStringList>("before");         // events before "connected"
+    const std::optional<QStringList> any;
+    QTest::newRow("never set") << QString() << any << QByteArray() << QStringList();
+    QTest::newRow("english") << QStringLiteral("en") << any << QByteArray() << QStringList();
+    QTest::newRow("empty") << QStringLiteral("") << any << QByteArray() << QStringList();
+    QTest::newRow("spanish") << QStringLiteral("es") << any << QByteArray("es") << QStringList();
+    QTest::newRow("chinese") << QStringLiteral("zh") << any << QByteArray("zh") << QStringList();
+    QTest::newRow("recogniser has it")
+        << QStringLiteral("es") << std::optional(QStringList{"en", "es"}) << QByteArray("es") << QStringList();
+    QTest::newRow("recogniser lacks it: english instead, said first")
+        << QStringLiteral("es") << std::optional(QStringList{"en"}) << QByteArray()
+        << QStringList{"languageUnavailable:es"};
+    QTest::newRow("english is never turned down")
+        << QStringLiteral("en") << std::optional(QStringList{"de"}) << QByteArray() << QStringList();
 }
 
-// English keeps the connection byte for byte; any other language is one more query item, last.
+// English keeps the connection byte for byte; any other language is one more query item, last,
+// unless the grant's recogniser has no model for it.
 void TestDeepgramStream::languageInTheQuery()
 {
     QFETCH(QString, language);
+    QFETCH(std::optional<QStringList>, recognises);
     QFETCH(QByteArray, named);
+    QFETCH(QStringList, before);
     LoopbackSpeechService service;
     service.expectLanguage(named);
     EventLog log;
-    TokenSource tokens({Result<SpeechGrant>(QStringLiteral("speech-token"))});
+    SpeechGrant grant(QStringLiteral("speech-token"));
+    grant.languages = recognises;
+    TokenSource tokens({Result<SpeechGrant>(grant)});
     auto stream = makeStream(tokens, service.url(), log);
-    if (!QTest::currentDataTag() || qstrcmp(QTest::currentDataTag(), "never set") != 0)
+    if (!language.isNull())
         stream->setLanguage(language);
     stream->start();
 
-    QTRY_COMPARE(log.events(), QStringList{connected});
+    QTRY_COMPARE(log.events(), before + QStringList{connected});
     const LoopbackSpeechService::Request request = service.requests().first();
     QCOMPARE(request.status, 101);
     QCOMPARE(request.target, "/v1/listen?" + service.acceptedQuery());
@@ -240,26 +261,27 @@ void TestDeepgramStream::audioOnlyWhileOpen()
     TokenSource tokens = TokenSource::manual();
     auto stream = makeStream(tokens, service.url(), log);
 
-    stream->send(chunk('a')); // idle
+    stream->send(chunk('a')); // idle: dropped
     stream->start();
     QTRY_COMPARE(tokens.calls(), 1);
-    stream->send(chunk('b')); // awaiting the token
+    stream->send(chunk('b')); // awaiting the token: kept
     tokens.resolve(0, SpeechGrant(QStringLiteral("speech-token")));
     QTRY_COMPARE(service.requests().size(), 1);
-    stream->send(chunk('c')); // handshake under way
+    stream->send(chunk('c')); // handshake under way: kept
     service.releaseStalled();
     QTRY_COMPARE(log.events(), QStringList{connected});
 
     const QByteArray odd = QByteArray::fromHex("00ff7f80") + chunk('d', 1601);
     stream->send(odd);
     stream->send(chunk('e', 2));
-    QTRY_COMPARE(service.binaryFrames(), (QList<QByteArray>{odd, chunk('e', 2)}));
+    const QList<QByteArray> sent{chunk('b'), chunk('c'), odd, chunk('e', 2)};
+    QTRY_COMPARE(service.binaryFrames(), sent);
 
     stream->stop();
-    stream->send(chunk('f'));
+    stream->send(chunk('f')); // stopped: dropped
     QTRY_COMPARE(service.frames(Frame::Kind::Close).size(), 1);
     stream.reset(); // joins the network thread: nothing more can go out
-    QCOMPARE(service.binaryFrames(), (QList<QByteArray>{odd, chunk('e', 2)}));
+    QCOMPARE(service.binaryFrames(), sent);
 }
 
 void TestDeepgramStream::stopClosesPolitely()
@@ -553,6 +575,82 @@ void TestDeepgramStream::replacedSocketCompletionsIgnored()
 
 // Capture threads send while the service keeps cutting the connection and the stream reconnects:
 // every chunk that arrives is whole and unchanged, and the sanitizers see no race or misuse.
+namespace {
+// 85 ms of audio numbered `i`, as a capture hands it over.
+QByteArray numbered(int i)
+{
+    QByteArray data(2720, char(i % 251));
+    std::memcpy(data.data(), &i, sizeof i);
+    return data;
+}
+int numberOf(const QByteArray &data)
+{
+    int i = -1;
+    std::memcpy(&i, data.constData(), sizeof i);
+    return i;
+}
+} // namespace
+
+// The service drops the connection while audio flows and takes the next one only 1.5 s later:
+// what was captured meanwhile is sent on the new connection, in order.
+void TestDeepgramStream::audioHeldAcrossAReconnect()
+{
+    LoopbackSpeechService service;
+    EventLog log;
+    TokenSource tokens;
+    auto stream = makeStream(tokens, service.url(), log, 100ms);
+    stream->start();
+    QTRY_COMPARE(log.events(), QStringList{connected});
+
+    constexpr int chunks = 48; // about 4 s
+    QElapsedTimer clock;
+    clock.start();
+    bool dropped = false, reopened = false;
+    for (int i = 0; i < chunks; ++i) {
+        stream->send(numbered(i));
+        if (!dropped && clock.elapsed() >= 1000) {
+            service.setHandshakeMode(Mode::Refuse, 503);
+            service.dropConnection();
+            dropped = true;
+        }
+        if (!reopened && clock.elapsed() >= 2500) {
+            service.setHandshakeMode(Mode::Accept);
+            reopened = true;
+        }
+        QTest::qWait(85);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(service.acceptedConnections() == 2 && service.openConnections() == 1, 10000);
+    // What was in flight on the dropped socket when it closed may be lost; nothing else.
+    QTRY_VERIFY_WITH_TIMEOUT(service.binaryFrames().size() >= chunks * 9 / 10 &&
+                                 numberOf(service.binaryFrames().last()) == chunks - 1,
+                             10000);
+    QList<int> got;
+    for (const QByteArray &data : service.binaryFrames())
+        got.append(numberOf(data));
+    qInfo() << "arrived" << got.size() << "of" << chunks;
+    QVERIFY(std::is_sorted(got.begin(), got.end()));
+    QVERIFY(std::adjacent_find(got.begin(), got.end()) == got.end());
+}
+
+void TestDeepgramStream::heldAudioKeepsTheNewestTenSeconds()
+{
+    LoopbackSpeechService service;
+    service.setHandshakeMode(Mode::Stall);
+    EventLog log;
+    TokenSource tokens;
+    auto stream = makeStream(tokens, service.url(), log);
+    stream->start();
+    QTRY_COMPARE(service.requests().size(), 1);
+    // 12 s of audio while the handshake hangs: 10 s of it can be kept.
+    const int chunks = 12 * 32000 / 2720 + 1, kept = 10 * 32000 / 2720;
+    for (int i = 0; i < chunks; ++i)
+        stream->send(numbered(i));
+    service.releaseStalled();
+    QTRY_COMPARE(service.binaryFrames().size(), kept);
+    QCOMPARE(numberOf(service.binaryFrames().first()), chunks - kept);
+    QCOMPARE(numberOf(service.binaryFrames().last()), chunks - 1);
+}
+
 void TestDeepgramStream::concurrentSendWhileReconnecting()
 {
     constexpr int threads = 4;

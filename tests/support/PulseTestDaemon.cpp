@@ -1,6 +1,7 @@
 #include "support/PulseTestDaemon.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -27,6 +28,8 @@ PulseTestDaemon::~PulseTestDaemon()
 
 bool PulseTestDaemon::start()
 {
+    if (isPipeWire())
+        return startPipeWire();
     const QString root = m_dir.path();
     const QString socket = root + QStringLiteral("/native");
     m_server = QStringLiteral("unix:") + socket;
@@ -63,6 +66,32 @@ bool PulseTestDaemon::start()
     return false;
 }
 
+// A private PipeWire with its PulseAudio server, through the script that sets up the PipeWire
+// test runs; the daemons die with the script.
+bool PulseTestDaemon::startPipeWire()
+{
+    const QString root = m_dir.path() + QStringLiteral("/pipewire");
+    m_server = QStringLiteral("unix:") + root + QStringLiteral("/run/pulse/native");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TOVRIN_PIPEWIRE_ROOT"), root);
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    QDir().mkpath(root);
+    m_daemon.setProcessEnvironment(env);
+    m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_daemon.start(QStringLiteral("bash"), {QStringLiteral(TOVRIN_SCRIPTS "/with-pipewire.sh"), QStringLiteral("--bare")});
+    if (!m_daemon.waitForStarted())
+        return false;
+    qputenv("PULSE_SERVER", m_server.toUtf8());
+    const QDeadlineTimer deadline(15000);
+    while (!deadline.hasExpired() && m_daemon.state() == QProcess::Running) {
+        if (pactl({QStringLiteral("info")}))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
 void PulseTestDaemon::kill()
 {
     if (m_daemon.state() == QProcess::NotRunning)
@@ -86,6 +115,31 @@ int PulseTestDaemon::loadModule(const QString &name, const QStringList &args)
     bool ok = false;
     const int index = out ? out->trimmed().toInt(&ok) : -1;
     return ok ? index : -1;
+}
+
+namespace {
+bool setDefault(PulseTestDaemon &daemon, const char *command, const char *line, const QString &name)
+{
+    const QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired()) {
+        daemon.pactl({QLatin1String(command), name});
+        const auto info = daemon.pactl({QStringLiteral("info")});
+        if (info && info->contains(QByteArray(line) + name.toUtf8() + '\n'))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+} // namespace
+
+bool PulseTestDaemon::setDefaultSink(const QString &name)
+{
+    return setDefault(*this, "set-default-sink", "Default Sink: ", name);
+}
+
+bool PulseTestDaemon::setDefaultSource(const QString &name)
+{
+    return setDefault(*this, "set-default-source", "Default Source: ", name);
 }
 
 bool PulseTestDaemon::unloadModule(int index)

@@ -37,6 +37,14 @@ SessionHarness::SessionHarness(const std::function<void(SessionHarness &)> &prep
     deps.micCapture = std::move(micSource);
     deps.makeStream = [this](const QString &label, DeepgramStream::TokenProvider tokenProvider) {
         streamsMade << label;
+        if (recogniserLanguages)
+            tokenProvider = [inner = std::move(tokenProvider), languages = *recogniserLanguages] {
+                return inner().then([languages](Result<SpeechGrant> grant) {
+                    if (grant)
+                        grant.value().languages = languages;
+                    return grant;
+                });
+            };
         auto stream = SessionController::makeStream(label, std::move(tokenProvider), speech.url());
         // Reconnections in tests wait tens of milliseconds, not seconds.
         stream->setRetryUnit(std::chrono::milliseconds(20));

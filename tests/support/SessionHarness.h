@@ -52,6 +52,10 @@ public:
 
     std::chrono::milliseconds usageInterval{std::chrono::minutes(10)};
 
+    // Languages every speech grant names, as the product server's own recogniser does (the
+    // loopback speech service stands in for it); none: grants name none.
+    std::optional<QStringList> recogniserLanguages;
+
     // Labels of the streams the controller made, in order.
     QStringList streamsMade;
 

@@ -1,5 +1,6 @@
 #include "desktop/compositor/CaptureExclusion.h"
 
+#include "common/LogCategories.h"
 #include "desktop/DesktopSession.h"
 
 #include <QCoreApplication>
@@ -54,5 +55,6 @@ void CaptureExclusion::setState(State state)
     if (state == m_state)
         return;
     m_state = state;
+    qCInfo(lcDesktop) << "capture exclusion:" << state;
     Q_EMIT stateChanged();
 }

@@ -27,6 +27,8 @@ public:
         ConfigOnly,   // the user has to add a rule (niri)
         NotPossible,  // the desktop has no way at all
     };
+    Q_ENUM(Desktop)
+    Q_ENUM(State)
 
     struct Dependencies {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -1,5 +1,7 @@
 #include "desktop/portal/PortalHotKeys.h"
 
+#include "common/LogCategories.h"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -103,6 +105,17 @@ void PortalHotKeys::registerApplication()
     });
 }
 
+std::optional<uint> PortalHotKeys::offeredVersion(const QDBusConnection &bus, int timeoutMs)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << shortcutsInterface << QStringLiteral("version");
+    const QDBusMessage reply = QDBusConnection(bus).call(get, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
+}
+
 void PortalHotKeys::checkInterface()
 {
     QDBusMessage get = QDBusMessage::createMethodCall(
@@ -196,6 +209,7 @@ void PortalHotKeys::onResponse(const QDBusMessage &message)
     const uint code = args.value(0).toUInt();
     if (code != 0) {
         // 1: the user cancelled, 2: the portal refused or failed.
+        qCInfo(lcDesktop) << "the shortcuts portal answered" << code << "to" << message.path();
         unavailable();
         return;
     }
@@ -255,6 +269,7 @@ void PortalHotKeys::unavailable()
     if (m_told)
         return;
     m_told = true;
+    qCInfo(lcDesktop) << "no global shortcuts through the desktop portal";
     if (onUnavailable)
         onUnavailable();
 }

@@ -1,5 +1,7 @@
 #include "desktop/tray/TrayIcon.h"
 
+#include "common/LogCategories.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -39,6 +41,18 @@ void TrayIcon::start()
     queryHost();
 }
 
+TrayIcon::Host TrayIcon::statusNotifierHost(int timeoutMs)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcherService, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return Host::NoWatcher;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool() ? Host::HostPresent
+                                                                                  : Host::WatcherWithoutHost;
+}
+
 void TrayIcon::hostRegistered()
 {
     queryHost();
@@ -75,6 +89,7 @@ void TrayIcon::create()
             onActivated();
     });
     m_icon->show();
+    qCInfo(lcDesktop) << "tray icon made; a tray is available:" << QSystemTrayIcon::isSystemTrayAvailable();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         Q_EMIT shown();
     } else if (onUnavailable) {

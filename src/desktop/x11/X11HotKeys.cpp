@@ -1,5 +1,7 @@
 #include "desktop/x11/X11HotKeys.h"
 
+#include "common/LogCategories.h"
+
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -209,8 +211,10 @@ void X11HotKeys::add(const HotKeySpec &spec)
     Grab grab{spec.id, xcb_keysym_t(keysym), XCB_NO_SYMBOL};
     if (keysym != NoSymbol)
         grab.keycode = d->grab(grab.keysym);
-    if (grab.keycode == XCB_NO_SYMBOL)
+    if (grab.keycode == XCB_NO_SYMBOL) {
+        qCInfo(lcDesktop).noquote() << "Ctrl+Alt+" + spec.keysym << "could not be grabbed (another application holds it)";
         d->refused << spec.id;
+    }
     d->grabs.push_back(grab);
 }
 

@@ -1,5 +1,6 @@
 #include "ui/common/UiEngine.h"
 
+#include "common/LogCategories.h"
 #include "ui/common/AppActions.h"
 #include "ui/common/QmlModule.h"
 
@@ -41,13 +42,13 @@ QQuickWindow *UiEngine::createWindow(const QUrl &qml, const QVariantMap &initial
 {
     QQmlComponent component(&shared(), qml, QQmlComponent::PreferSynchronous);
     if (component.isError()) {
-        qWarning().noquote() << component.errorString();
+        qCWarning(lcUi).noquote() << component.errorString();
         return nullptr;
     }
     QObject *root = component.createWithInitialProperties(initialProperties);
     auto *window = qobject_cast<QQuickWindow *>(root);
     if (!window) {
-        qWarning().noquote() << component.errorString();
+        qCWarning(lcUi).noquote() << component.errorString();
         delete root;
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "ui/settings/LanguageChoices.h"
 
 #include "session/Language.h"
+#include "ui/common/WhenFinished.h"
 
 #include <QVariantMap>
 
@@ -49,6 +50,16 @@ void LanguageChoices::setOffered(std::optional<QStringList> codes)
         return;
     m_offered = std::move(codes);
     Q_EMIT interviewOptionsChanged();
+}
+
+void LanguageChoices::load()
+{
+    if (!m_backend || !m_backend->isSignedIn())
+        return;
+    whenFinished(m_backend->speechToken(), this, [this](const Result<SpeechGrant> &grant) {
+        if (grant)
+            setOffered(grant.value().languages);
+    });
 }
 
 QString LanguageChoices::unavailableNotice(const QString &stored) const

@@ -11,6 +11,7 @@ ColumnLayout {
     id: tab
     required property SessionController session
     required property AppSettings settings
+    required property LanguageChoices languages
     property string testQuestion: "How would you design a page for users to connect their bank account safely?"
     spacing: 10
 
@@ -57,7 +58,6 @@ ColumnLayout {
         }
     }
 
-    LanguageChoices { id: languages }
     GridLayout {
         Layout.topMargin: 4
         columns: 2
@@ -70,7 +70,7 @@ ColumnLayout {
             objectName: "interviewLanguage"
             Layout.fillWidth: true
             Accessible.name: "Interview language"
-            model: languages.interviewOptions
+            model: tab.languages.interviewOptions
             textRole: "name"
             valueRole: "code"
             // A stored language the list cannot offer shows as English, which is what is heard;
@@ -84,7 +84,7 @@ ColumnLayout {
             Layout.column: 1
             Layout.fillWidth: true
             visible: text !== ""
-            text: languages.interviewOptions, languages.unavailableNotice(tab.settings.interviewLanguage)
+            text: tab.languages.interviewOptions, tab.languages.unavailableNotice(tab.settings.interviewLanguage)
             wrapMode: Text.Wrap
             font.pointSize: Qt.application.font.pointSize - 1
             opacity: 0.75
@@ -96,7 +96,7 @@ ColumnLayout {
             objectName: "answerLanguage"
             Layout.fillWidth: true
             Accessible.name: "Answer in"
-            model: languages.answerOptions
+            model: tab.languages.answerOptions
             textRole: "name"
             valueRole: "code"
             // An unknown stored code answers in the interview's language, the first entry.

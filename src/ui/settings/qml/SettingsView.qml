@@ -47,8 +47,16 @@ ApplicationWindow {
         backend: root.backend
     }
 
-    // The account is loaded afresh each time its tab is shown.
+    LanguageChoices {
+        id: languageChoices
+        backend: root.backend
+    }
+
+    // The account, and the speech recogniser's languages, are loaded afresh each time their tab
+    // is shown.
     function showTab(index) {
+        if (index === 1 && root.visible)
+            languageChoices.load()
         if (index === 2 && root.visible)
             accountLoader.load()
     }
@@ -90,6 +98,7 @@ ApplicationWindow {
         BehaviourTab {
             session: root.session
             settings: root.settings
+            languages: languageChoices
         }
         AccountTab {
             account: accountLoader
