@@ -102,6 +102,8 @@ void TestSettingsView::freshInstallation()
     QVERIFY(at("autoAnswer")->property("checked").toBool());
     QVERIFY(at("useMic")->property("checked").toBool());
     QCOMPARE(at("overlayOpacity")->property("value").toDouble(), 0.92);
+    QCOMPARE(at("overlayOpacityValue")->property("text").toString(), QStringLiteral("92 %"));
+    QVERIFY(!at("opacityNeedsCompositor")->isVisible()); // not on X11 here: nothing to say
     QVERIFY(!at("clickThrough")->property("checked").toBool());
     // Looking changed nothing: the defaults are still unwritten.
     QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Tovrin", "Tovrin");

@@ -15,6 +15,7 @@ ApplicationWindow {
     required property BackendClient backend
     required property Updater updater
     required property string appVersion
+    property bool composited: true
 
     Theme {
         id: windowTheme
@@ -98,6 +99,8 @@ ApplicationWindow {
         BehaviourTab {
             session: root.session
             settings: root.settings
+            composited: root.composited
+            theme: windowTheme
             languages: languageChoices
         }
         AccountTab {
