@@ -2,18 +2,21 @@
 #include "app/AppDelegate.h"
 #include "app/CLI.h"
 #include "app/Commands.h"
+#include "app/Diagnostics.h"
 #include "app/QuitOnSignals.h"
 #include "app/SelfCheck.h"
-#include "app/Diagnostics.h"
 #include "common/Shortcuts.h"
 #include "desktop/DesktopSession.h"
 #include "desktop/SingleInstance.h"
+#include "desktop/SoftwareRenderer.h"
 #include "update/HandOver.h"
 #include "update/Updater.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QStringList>
+
+#include <QQuickWindow>
 
 #include <cstdio>
 
@@ -95,6 +98,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     choosePlatform();
+    if (SoftwareRenderer::preferred())
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tovrin"));
