@@ -48,6 +48,7 @@ private Q_SLOTS:
     void accountOffline();
     void signOutGoesThroughTheDelegate();
     void signedOutOffersSignIn();
+    void phoneControlsOnTheAccountTab();
     void editingMenu();
     void everyControlTabReachableAndNamed();
     void ctrlWClosesAndCtrlQQuits();
@@ -445,6 +446,40 @@ void TestSettingsView::signedOutOffersSignIn()
     click(at("signIn"));
     QCOMPARE(signIn, 1);
     AppActions::shared().onSignIn = nullptr;
+}
+
+void TestSettingsView::phoneControlsOnTheAccountTab()
+{
+    int pairings = 0, forgets = 0;
+    AppActions::shared().onShowCompanion = [&] { ++pairings; };
+    AppActions::shared().onForgetPairedDevices = [&] { ++forgets; };
+    m_h->settings.setAnswersOn(QStringLiteral("screen"));
+    open();
+    showTab("accountTab");
+    QQuickItem *screen = at("answersOn-screen");
+    QTRY_VERIFY(isShown(screen));
+    QVERIFY(screen->property("checked").toBool());
+    QVERIFY(!at("answersOn-phone")->property("checked").toBool());
+    QVERIFY(!isShown(at("answersOnNote")));
+    // By keyboard: focus the choice, press Space.
+    at("answersOn-phone")->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Space);
+    QTRY_COMPARE(m_h->settings.answersOn(), QStringLiteral("phone"));
+    QVERIFY(!screen->property("checked").toBool());
+    QTRY_VERIFY(isShown(at("answersOnNote")));
+    QuickTestUtil::saveScreenshot(window(), "settings-account-phone");
+    click(at("showCompanion"));
+    click(at("forgetPairedDevices"));
+    QCOMPARE(pairings, 1);
+    QCOMPARE(forgets, 1);
+    // Every control still fits the fixed window.
+    for (const char *name : {"showCompanion", "forgetPairedDevices", "signOut", "checkForUpdates"}) {
+        QQuickItem *button = at(name);
+        const QPointF corner = button->mapToScene(QPointF(button->width(), button->height()));
+        QVERIFY2(corner.y() <= window()->height() && corner.x() <= window()->width(), name);
+    }
+    AppActions::shared().onShowCompanion = nullptr;
+    AppActions::shared().onForgetPairedDevices = nullptr;
 }
 
 void TestSettingsView::editingMenu()

@@ -106,6 +106,7 @@ ApplicationWindow {
         AccountTab {
             account: accountLoader
             backend: root.backend
+            settings: root.settings
             updater: root.updater
             appVersion: root.appVersion
             theme: windowTheme
