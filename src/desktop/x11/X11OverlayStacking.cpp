@@ -111,12 +111,13 @@ void X11OverlayStacking::update(bool rewrite)
     const QList<uint32_t> active = values32(c, rootWindow(c), atom(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     const WId current = active.value(0, 0);
     QWindow *own = current ? ownWindow(current) : nullptr;
-    if (own != m_raised && own != m_window) {
+    QWindow *above = own && own->property(keepAboveProperty).toBool() ? own : nullptr;
+    if (above != m_raised) {
         if (m_raised)
             X11Window::setKeepAbove(*m_raised, false);
-        m_raised = own;
-        if (own)
-            X11Window::setKeepAbove(*own, true);
+        m_raised = above;
+        if (above)
+            X11Window::setKeepAbove(*above, true);
     }
     WId parent = m_parent;
     if (!own) {

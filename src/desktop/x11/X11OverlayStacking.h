@@ -6,7 +6,7 @@
 #include <QWindow>
 
 // Where the overlay (`window`, always on top) stacks against other windows. The application's own
-// windows are above it while they are the active window (`_NET_WM_STATE_ABOVE` added, and removed
+// windows (those marked with keepAboveProperty) are above it while they are the active window (`_NET_WM_STATE_ABOVE` added, and removed
 // again when the user turns to another application), so Settings or a dialog is never hidden under
 // it. And it stays above a full-screen window of another application, such as a video call. Window managers stack an
 // active full-screen window above the "above" layer (openbox, xfwm4, KWin, Mutter alike), but every one of them keeps a
@@ -22,6 +22,10 @@ class X11OverlayStacking : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 
 public:
+    // The application's windows that are kept above the overlay while active carry this dynamic
+    // property, set to true.
+    static constexpr const char *keepAboveProperty = "keepAboveOverlay";
+
     explicit X11OverlayStacking(QWindow &window, QObject *parent = nullptr);
     ~X11OverlayStacking() override;
 

@@ -20,6 +20,8 @@ void QmlWindow::load(const QUrl &qml, const QVariantMap &initialProperties)
     m_window = UiEngine::createWindow(qml, initialProperties);
     Q_ASSERT(m_window);
     m_window->installEventFilter(this);
+    // Kept above the overlay while active (the overlay's stacking reads it).
+    m_window->setProperty("keepAboveOverlay", true);
 }
 
 QmlWindow::~QmlWindow()
