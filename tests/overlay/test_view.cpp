@@ -6,7 +6,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QQuickWindow>
@@ -169,6 +171,26 @@ private Q_SLOTS:
         SessionHarness h;
         Overlay o(h);
         QCOMPARE(o.item(item)->property("help").toString(), help);
+    }
+
+    // A server that recognises speech itself says so in its grant; the Call dot's tool tip tells
+    // the user the accuracy to expect. (Its address is this loopback server, which speaks no
+    // WebSocket: the note comes from the grant, before any connection.)
+    void callTooltipNamesLocalSpeech()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            const QJsonObject answer{{"token", "local-token"},
+                                     {"url", QStringLiteral("ws://127.0.0.1:%1").arg(h.http.url().port())},
+                                     {"languages", QJsonArray{"en"}}};
+            const QByteArray grant = QJsonDocument(answer).toJson();
+            for (int i = 0; i < 50; ++i)
+                h.http.routeJson("GET", "/stt-token", 200, grant);
+        });
+        Overlay o(h);
+        h.controller->start();
+        QTRY_VERIFY(o.item("callDot")->property("help").toString().endsWith(
+            QStringLiteral("\nSpeech recognised on this computer (basic accuracy)")));
+        h.controller->stop();
     }
 
     void healthDotsFollowTheSession()
