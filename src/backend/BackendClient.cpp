@@ -4,7 +4,6 @@
 #include "backend/EndpointURL.h"
 #include "backend/EventStream.h"
 #include "backend/Keychain.h"
-#include "backend/TransferError.h"
 #include "common/HeaderValue.h"
 #include "common/LogCategories.h"
 
@@ -199,14 +198,15 @@ bool peerGaveNoHttpAnswer(QNetworkReply::NetworkError error)
            error == QNetworkReply::ProtocolFailure || error == QNetworkReply::ContentReSendError;
 }
 
-// A transport failure as the network stack describes it. Qt ends a transfer that went idle for
-// too long by aborting it, and says "Operation canceled"; we never abort a reply we still
-// listen to, so here that can only be the time-out, and the user is told so.
+// A transport failure, told like every other request tells it rather than in the network
+// stack's words ("Connection refused"). Qt ends a transfer that went idle for too long by aborting
+// it, and says "Operation canceled"; we never abort a reply we still listen to, so here that can
+// only be the time-out, and the user is told so.
 BackendError transportFailure(const QNetworkReply *reply)
 {
     if (reply->error() == QNetworkReply::OperationCanceledError)
         return BackendError::other(QStringLiteral("The request timed out."));
-    return BackendError::other(reply->errorString());
+    return BackendError::network(cantReach);
 }
 
 // Turns a response into success or a BackendError. `status` is absent when the peer never gave
@@ -277,6 +277,23 @@ Result<qint64> requiredInteger(const QJsonObject &object, const char *key, const
 
 // --- AnswerRequest ---------------------------------------------------------------------------
 
+namespace {
+
+// The first `limit` code points of `text`, never splitting a surrogate pair.
+QString firstCharacters(const QString &text, qsizetype limit)
+{
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isLowSurrogate())
+            continue;
+        if (count++ == limit)
+            return text.left(i);
+    }
+    return text;
+}
+
+} // namespace
+
 QJsonObject BackendClient::AnswerRequest::toJson() const
 {
     QJsonArray lines;
@@ -285,7 +302,7 @@ QJsonObject BackendClient::AnswerRequest::toJson() const
     QJsonObject object{
         {QStringLiteral("question"), question},
         {QStringLiteral("transcript"), lines},
-        {QStringLiteral("resume"), resume},
+        {QStringLiteral("resume"), firstCharacters(resume, maxResumeCharacters)},
         {QStringLiteral("jobDescription"), jobDescription},
         {QStringLiteral("extraInstructions"), extraInstructions},
     };
@@ -400,12 +417,10 @@ private:
                 Q_EMIT finished();
             return;
         case Mode::CollectingErrorBody: {
-            const bool bodyComplete = !TransferError::isTransport(error);
-            fail(check(m_status, [&]() -> std::optional<QByteArray> {
-                     if (!bodyComplete)
-                         return std::nullopt;
-                     return m_errorBody;
-                 }).error());
+            // A server that refuses early (413, 429) answers while the request is still being
+            // sent and closes: the transfer then fails, yet its whole answer may be here. A body
+            // that was cut short does not read as the error object, and the status speaks instead.
+            fail(check(m_status, [&]() -> std::optional<QByteArray> { return m_errorBody; }).error());
             return;
         }
         case Mode::WaitingForHead:
@@ -581,11 +596,8 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
         const QByteArray bytes = *received;
         if (status && !isSuccess(*status)) {
             // An error status: its body explains it, if the body arrived whole.
-            Result<void> checked = check(status, [&]() -> std::optional<QByteArray> {
-                if (TransferError::isTransport(error))
-                    return std::nullopt;
-                return bytes;
-            });
+            // A body cut short does not read as the error object (see the answer stream).
+            Result<void> checked = check(status, [&]() -> std::optional<QByteArray> { return bytes; });
             done(checked.error());
             return;
         }
