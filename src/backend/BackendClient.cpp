@@ -658,7 +658,8 @@ QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QSt
                               // Required in the answer, though not used here.
                               if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
                                   return email.error();
-                              Keychain::save(token.value());
+                              if (!Keychain::save(token.value()))
+                                  return BackendError::other(QString::fromUtf8(Keychain::noKeyringMessage));
                               Q_EMIT signedInChanged();
                               return {};
                           });
