@@ -91,6 +91,7 @@ SessionController::SessionController(Dependencies dependencies, QObject *parent)
     followDeviceSettings();
     connect(m_deps.settings, &AppSettings::callAudioDeviceChanged, this, &SessionController::followDeviceSettings);
     connect(m_deps.settings, &AppSettings::microphoneDeviceChanged, this, &SessionController::followDeviceSettings);
+    connect(m_deps.settings, &AppSettings::saveFailed, this, [this](const QString &message) { setNotice(message); });
 }
 
 void SessionController::followDeviceSettings()
