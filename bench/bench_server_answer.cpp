@@ -3,14 +3,16 @@
 //
 // A fake OpenAI-compatible model (Asio, two threads, in this process) answers every chat
 // completion with 200 pieces 10 ms apart; each piece's text carries the steady-clock time at
-// which the model wrote it. 1 000 clients (Asio, two threads, in this process) post at once:
+// which the model wrote it. 100, 1 000 and 5 000 clients (Asio, two threads, in this process) post
+// at once:
 //   - serverAnswers: POST /answer to a release tovrin-server (4 I/O threads) in front of the model;
 //   - modelDirect: POST /v1/chat/completions to the model itself.
 // Each client reads its stream to the end and notes, for every piece, the time from the model's
 // write to its own read. The server's added latency per piece is serverAnswers minus modelDirect
 // (the extra loopback hop is included: it is the server's to pay). Counters: success (streams with
-// all 200 pieces and the end, out of 1 000), p50/p99 latency in µs, and for the server its peak
-// RSS (MB) and CPU (cores busy over the run). Build without sanitizers to measure.
+// all 200 pieces and the end), p50/p99 latency in µs, and for the server its peak RSS (MB), CPU
+// (cores busy over the run) and CPU per relayed piece (µs, from the process's CPU time). The one
+// test user's answer caps are lifted. Build without sanitizers to measure.
 #include "support/HttpProbe.h"
 #include "support/TovrinServerProcess.h"
 
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const int streams = std::getenv("BENCH_STREAMS") ? std::atoi(std::getenv("BENCH_STREAMS")) : 1000;
 constexpr int pieces = 200;
 constexpr auto gap = std::chrono::milliseconds(10);
 
@@ -211,6 +213,14 @@ asio::awaitable<void> client(uint16_t port, std::string request, std::string pie
         results.failure = head.empty() ? std::string("(nothing)") : head;
 }
 
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string post(const std::string &path, const std::string &body, const std::string &token)
 {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -245,8 +255,8 @@ struct ProcessSampler {
     qint64 pid;
 };
 
-void runLoad(benchmark::State &state, uint16_t port, const std::string &request, const std::string &pieceMark,
-             const std::string &doneMark, ProcessSampler *server)
+void runLoad(benchmark::State &state, int streams, uint16_t port, const std::string &request,
+             const std::string &pieceMark, const std::string &doneMark, ProcessSampler *server)
 {
     Results results;
     double peakRss = 0, cpuBefore = server ? server->cpuSeconds() : 0;
@@ -279,7 +289,10 @@ void runLoad(benchmark::State &state, uint16_t port, const std::string &request,
     state.counters["pieces"] = double(results.latencies.size());
     if (server) {
         state.counters["rss_MB"] = peakRss;
-        state.counters["cpu_cores"] = (server->cpuSeconds() - cpuBefore) / wall;
+        const double cpu = server->cpuSeconds() - cpuBefore;
+        state.counters["cpu_cores"] = cpu / wall;
+        state.counters["cpu_us_per_piece"] =
+            results.latencies.empty() ? 0 : cpu * 1e6 / double(results.latencies.size());
     }
 }
 
@@ -288,21 +301,28 @@ const std::string answerBody =
 
 void modelDirect(benchmark::State &state)
 {
+    raiseDescriptorLimit(); // this process holds the model's and the clients' sockets
     FakeModel model;
     const std::string request = post("/v1/chat/completions", R"({"model":"m","stream":true,"messages":[]})", "");
     for (auto _ : state)
-        runLoad(state, model.port(), request, R"("content":"t)", "[DONE]", nullptr);
+        runLoad(state, int(state.range(0)), model.port(), request, R"("content":"t)", "[DONE]", nullptr);
 }
 
 void serverAnswers(benchmark::State &state)
 {
+    raiseDescriptorLimit();
     FakeModel model;
     QTemporaryDir dir;
     TovrinServerProcess server(TOVRIN_SERVER_BIN, {"--threads", "4"},
                                {{"TOVRIN_SERVER_DEV", "1"},
                                 {"TOVRIN_SERVER_DB", dir.filePath("bench.db")},
                                 {"TOVRIN_SERVER_LLM_URL", QStringLiteral("http://127.0.0.1:%1/v1").arg(model.port())},
-                                {"TOVRIN_SERVER_LLM_MODEL", "m"}});
+                                {"TOVRIN_SERVER_LLM_MODEL", "m"},
+                                {"TOVRIN_SERVER_ANSWERS_PER_USER", "0"},
+                                {"TOVRIN_SERVER_MAX_CONNECTIONS_PER_CLIENT", "100000"}, // all from 127.0.0.1
+                                {"TOVRIN_SERVER_LOG_LEVEL", "warn"}, // nobody reads its output meanwhile
+                                {"TOVRIN_SERVER_ANSWERS_PER_USER_PER_HOUR", "1000000"}});
+    server.setChildSetup(raiseDescriptorLimit); // two sockets per stream
     if (!server.start()) {
         state.SkipWithError("tovrin-server did not start");
         return;
@@ -316,10 +336,10 @@ void serverAnswers(benchmark::State &state)
     ProcessSampler sampler(server.processId());
     const std::string request = post("/answer", answerBody, token);
     for (auto _ : state)
-        runLoad(state, server.port(), request, R"("text":"t)", R"("type":"done")", &sampler);
+        runLoad(state, int(state.range(0)), server.port(), request, R"("text":"t)", R"("type":"done")", &sampler);
 }
 
 } // namespace
 
-BENCHMARK(modelDirect)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(serverAnswers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(modelDirect)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(serverAnswers)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,7 +1,10 @@
 // Signed-in requests per second: GET /me from 16 concurrent keep-alive clients for 3 s against a
 // release tovrin-server (4 I/O threads, 4 database workers), once on SQLite and once on PostgreSQL
 // (the test environment's server, TOVRIN_TEST_PG_URL: run under scripts/test-env.sh). Each /me
-// looks the session up and reads the month's minutes. Counters: requests per second, failures.
+// looks the session up and reads the month's minutes. Then the same again while 64 more
+// keep-alive clients flood POST /auth/verify past its per-client limit (every one refused with
+// 429): the flood must not take the database from the signed-in clients. Counters: requests per
+// second alone and during the flood, their ratio (flood_ratio), refusals per second, failures.
 #include "support/HttpProbe.h"
 #include "support/TestDatabase.h"
 #include "support/TovrinServerProcess.h"
@@ -23,6 +26,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int clients = 16;
+constexpr int flooders = 64;
 constexpr auto duration = std::chrono::seconds(3);
 
 asio::awaitable<void> client(uint16_t port, std::string request, std::chrono::steady_clock::time_point until,
@@ -56,8 +60,9 @@ void meRequests(benchmark::State &state, TestDatabase::Kind kind)
         return;
     }
     TestDatabase database(kind);
-    TovrinServerProcess server(TOVRIN_SERVER_BIN, {"--threads", "4", "--db-workers", "4"},
-                               {{"TOVRIN_SERVER_DEV", "1"}, {"TOVRIN_SERVER_DB", database.location()}});
+    TovrinServerProcess server(
+        TOVRIN_SERVER_BIN, {"--threads", "4", "--db-workers", "4"},
+        {{"TOVRIN_SERVER_DEV", "1"}, {"TOVRIN_SERVER_DB", database.location()}, {"TOVRIN_SERVER_LOG_LEVEL", "warn"}});
     if (!database.isValid() || !server.start()) {
         state.SkipWithError("tovrin-server did not start");
         return;
@@ -70,17 +75,42 @@ void meRequests(benchmark::State &state, TestDatabase::Kind kind)
         call("/auth/verify", {{"email", "bench@example.com"}, {"code", code}}).value("token").toString().toStdString();
     const std::string request = "GET /me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
 
-    for (auto _ : state) {
-        std::atomic<int64_t> ok{0}, failed{0};
+    const std::string body = R"({"email":"flood@example.com","code":"000000"})";
+    const std::string flood = "POST /auth/verify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    // Seconds of load: the signed-in clients' successes, failures, and the flood's refusals.
+    auto measure = [&](bool withFlood, int64_t &okCount, int64_t &failedCount, int64_t &refusedCount) {
+        std::atomic<int64_t> ok{0}, failed{0}, refused{0}, floodOk{0};
         asio::io_context context(1);
         const auto until = std::chrono::steady_clock::now() + duration;
         for (int i = 0; i < clients; ++i)
             asio::co_spawn(context, client(server.port(), request, until, ok, failed), asio::detached);
+        asio::io_context floodContext(1);
+        if (withFlood) {
+            for (int i = 0; i < flooders; ++i)
+                asio::co_spawn(floodContext, client(server.port(), flood, until, floodOk, refused), asio::detached);
+        }
         std::thread second([&] { context.run(); });
+        std::thread floodThread([&] { floodContext.run(); });
         context.run();
         second.join();
-        state.counters["per_second"] = double(ok.load()) / std::chrono::duration<double>(duration).count();
-        state.counters["failures"] = double(failed.load());
+        floodThread.join();
+        okCount = ok.load();
+        failedCount = failed.load();
+        refusedCount = refused.load();
+    };
+
+    for (auto _ : state) {
+        int64_t alone = 0, aloneFailed = 0, none = 0, during = 0, duringFailed = 0, refused = 0;
+        measure(false, alone, aloneFailed, none);
+        measure(true, during, duringFailed, refused);
+        const double seconds = std::chrono::duration<double>(duration).count();
+        state.counters["per_second"] = double(alone) / seconds;
+        state.counters["per_second_flood"] = double(during) / seconds;
+        state.counters["flood_ratio"] = alone > 0 ? double(during) / double(alone) : 0;
+        state.counters["refused_per_second"] = double(refused) / seconds;
+        state.counters["failures"] = double(aloneFailed + duringFailed);
     }
 }
 

@@ -31,6 +31,14 @@ const std::string databaseTrouble = "Tovrin's server can't reach its database ri
 
 std::atomic<uint64_t> lastRequestId{0};
 
+// What withUser's work returns when the handler goes on on the loop.
+Reply goOn()
+{
+    Reply reply;
+    reply.status = 0;
+    return reply;
+}
+
 UpstreamClient::Request chatRequest(const ServerConfig &config, const PromptTemplate::Messages &messages)
 {
     UpstreamClient::Request request;
@@ -88,7 +96,7 @@ std::vector<std::string> HttpConnection::routeNames()
 }
 
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Loop &loop, ConnectionLimits::Lease lease)
-    : m_stream(std::move(socket)), m_loop(loop), m_lease(std::move(lease))
+    : m_stream(std::move(socket)), m_loop(loop), m_lease(std::move(lease)), m_pause(m_stream.get_executor())
 {
     error_code error;
     const auto remote = m_stream.socket().remote_endpoint(error);
@@ -221,6 +229,7 @@ bool HttpConnection::allowed(const char *limit, const std::string &key, int64_t 
     if (m_loop.services.limiter.allow(key, perWindow, windowSeconds, m_loop.services.now()))
         return true;
     m_loop.services.metrics.refused(limit);
+    m_refused = true;
     send(Reply::error(429, message));
     return false;
 }
@@ -319,7 +328,7 @@ void HttpConnection::speechToken()
                 services.metrics.refused("speech_tokens_per_user");
                 return Reply::error(429, "Too many speech tokens were asked for. Try again later.");
             }
-            return Reply{0, {}};
+            return goOn();
         },
         [self = shared_from_this()](const Store::SessionUser &user) {
             const Services &services = self->m_loop.services;
@@ -361,7 +370,7 @@ void HttpConnection::answer()
                 services.metrics.refused("answers_per_hour");
                 return Reply::error(429, "You've asked for many answers this hour. Try again later.");
             }
-            return Reply{0, {}};
+            return goOn();
         },
         [self = shared_from_this()](const Store::SessionUser &user) {
             Services &services = self->m_loop.services;
@@ -567,7 +576,7 @@ void HttpConnection::logRequest(unsigned status, size_t bytes)
     const auto took = std::chrono::steady_clock::now() - m_started;
     services.metrics.request(services.metrics.route(m_route), status, took);
     if (status == 429)
-        services.log.warn("limit hit", {{"request", m_requestId}, {"client", m_clientAddress}, {"route", m_route}});
+        services.log.info("limit hit", {{"request", m_requestId}, {"client", m_clientAddress}, {"route", m_route}});
     if (!services.log.enabled(Log::Level::Info))
         return;
     services.log.info("request", {{"request", m_requestId},
@@ -614,5 +623,14 @@ void HttpConnection::onWritten(bool close, error_code error)
         return;
     }
     m_request = {};
+    if (m_refused) {
+        m_refused = false;
+        m_pause.expires_after(refusalPause);
+        m_pause.async_wait([self = shared_from_this()](error_code error) {
+            if (!error)
+                self->readHeader();
+        });
+        return;
+    }
     readHeader();
 }

@@ -5,6 +5,7 @@
 #include "Services.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,11 +24,17 @@
 // longer content-length is refused before any of the body is read. Idle connections time out
 // after 30 s. Every answer is a JSON Reply ({"error": …} for failures) written through send(),
 // which also writes the request's log line and counts it. HEAD is answered wherever GET is.
+// A request over an in-process limit is refused before any database work, and the connection's
+// next request waits refusalPause.
 // Lives on its loop's thread, kept alive by its pending operations; holds its connection lease.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     static constexpr size_t maxHeader = 16 * 1024;
     static constexpr size_t maxBody = 1 << 20;
+    // After the in-process limiter refuses a request, the connection's next request is read only
+    // this much later: a client flooding over keep-alive gets a few refusals a second per
+    // connection instead of the loop's full attention, at the cost of a timer.
+    static constexpr auto refusalPause = std::chrono::milliseconds(500);
 
     HttpConnection(boost::asio::ip::tcp::socket socket, Loop &loop, ConnectionLimits::Lease lease);
     void start();
@@ -88,4 +95,6 @@ private:
     uint64_t m_requestId = 0;
     std::chrono::steady_clock::time_point m_started;
     std::shared_ptr<void> m_response; // the response being written
+    boost::asio::steady_timer m_pause;
+    bool m_refused = false; // the limiter refused this request: pause before the next
 };

@@ -43,15 +43,25 @@ SessionController &CompositionRoot::installSharedSession()
     return SessionController::installShared(productionDependencies());
 }
 
+CompositionRoot::HotKeyRoute CompositionRoot::hotKeyRoute()
+{
+    if (DesktopSession::isWayland())
+        return QDBusConnection::sessionBus().isConnected() ? HotKeyRoute::Portal : HotKeyRoute::None;
+    return HotKeyRoute::X11;
+}
+
 std::unique_ptr<HotKeyBackend> CompositionRoot::hotKeyBackend()
 {
-    if (DesktopSession::isWayland()) {
-        if (QDBusConnection::sessionBus().isConnected())
-            return std::make_unique<PortalHotKeys>(QDBusConnection::sessionBus());
-        return std::make_unique<NoHotKeys>();
+    switch (hotKeyRoute()) {
+    case HotKeyRoute::Portal:
+        return std::make_unique<PortalHotKeys>(QDBusConnection::sessionBus());
+    case HotKeyRoute::X11:
+        if (auto x11 = X11HotKeys::create())
+            return x11;
+        break;
+    case HotKeyRoute::None:
+        break;
     }
-    if (auto x11 = X11HotKeys::create())
-        return x11;
     return std::make_unique<NoHotKeys>();
 }
 

@@ -22,6 +22,9 @@ SessionController &installSharedSession();
 // X11 key grabs on an X11 session, the desktop portal's GlobalShortcuts on a Wayland session
 // (grabs under XWayland only fire while an X11 window has the focus), else none.
 std::unique_ptr<HotKeyBackend> hotKeyBackend();
+enum class HotKeyRoute { X11, Portal, None };
+// Which of them hotKeyBackend() takes for this session (X11 still needs a display to grab on).
+HotKeyRoute hotKeyRoute();
 // Made on first use, after the QGuiApplication, on hotKeyBackend(); lives for the whole process.
 HotKeys &sharedHotKeys();
 

@@ -4,20 +4,25 @@
 #include "app/CompositionRoot.h"
 #include "backend/BackendClient.h"
 #include "session/AppSettings.h"
+#include "ui/onboarding/OnboardingWindow.h"
 #include "ui/overlay/OverlayPanel.h"
+#include "ui/settings/SettingsWindow.h"
 
 #include <QApplication>
 #include <QImageReader>
+#include <QQuickWindow>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
-// How long the windows get to build their QML and run their first bindings.
-constexpr int settleMs = 300;
+// The windows build their QML and run their first bindings when made; the check ends once each has
+// rendered a frame, or after this long.
+constexpr int frameWaitMs = 3000;
 
 QStringList problems;
 QtMessageHandler previousHandler = nullptr;
@@ -71,14 +76,33 @@ int SelfCheck::run(int argc, char *argv[])
         delegate.overlay().showWithoutActivating();
         delegate.showOnboarding();
         delegate.showSettings();
-        QTimer::singleShot(settleMs, &app, &QCoreApplication::quit);
+        const QList<QQuickWindow *> windows{delegate.overlay().window(), delegate.onboardingWindow()->window(),
+                                            delegate.settingsWindow()->window()};
+        int waiting = int(windows.size());
+        for (QQuickWindow *window : windows) {
+            QObject::connect(
+                window, &QQuickWindow::frameSwapped, &app,
+                [&waiting] {
+                    if (--waiting == 0)
+                        QCoreApplication::quit();
+                },
+                Qt::SingleShotConnection);
+        }
+        QTimer::singleShot(frameWaitMs, &app, &QCoreApplication::quit);
         app.exec();
         for (const QString &problem : problems)
             std::fprintf(stderr, "tovrin --check: %s\n", problem.toLocal8Bit().constData());
         status = problems.isEmpty() ? 0 : 1;
+        if (status == 0)
+            std::puts("tovrin --check: ok");
+        std::fflush(nullptr);
+        // What was to prove is proven: skip tearing the windows and the engine down again (a
+        // good part of the check's time), but not in sanitizer builds, whose leak check runs at exit.
+#ifndef __SANITIZE_ADDRESS__
+        home.remove();
+        std::_Exit(status);
+#endif
     }
     qInstallMessageHandler(previousHandler);
-    if (status == 0)
-        std::puts("tovrin --check: ok");
     return status;
 }

@@ -4,7 +4,9 @@
 #include "app/Commands.h"
 #include "app/QuitOnSignals.h"
 #include "app/SelfCheck.h"
+#include "app/Diagnostics.h"
 #include "common/Shortcuts.h"
+#include "desktop/DesktopSession.h"
 #include "desktop/SingleInstance.h"
 #include "update/HandOver.h"
 #include "update/Updater.h"
@@ -30,23 +32,16 @@ void printUsage()
                          Shortcuts::label(c.action));
     text += QStringLiteral("\n  --help                    show this help\n"
                            "  --version                 show the version\n"
-                           "  --check                   check that this copy starts here (offscreen), then exit\n");
+                           "  --check                   check that this copy starts here (offscreen), then exit\n"
+                           "  --diagnostics             print what a bug report needs (no secrets), then exit\n");
     std::fputs(text.toLocal8Bit().constData(), stdout);
 }
 
-bool hasDisplay()
-{
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-}
-
-// The overlay needs what only X11 gives (staying on top, opacity, no focus), so a Wayland session
-// with XWayland runs on xcb, unless the user chose a platform.
 void choosePlatform()
 {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        return;
-    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
+    const QString platform = DesktopSession::platformFor();
+    if (!platform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", platform.toLocal8Bit());
 }
 
 } // namespace
@@ -71,6 +66,11 @@ int main(int argc, char *argv[])
     }
     if (arguments.size() == 2 && arguments.at(1) == QLatin1String(SelfCheck::flag))
         return SelfCheck::run(argc, argv);
+    // No GUI object either: it reports on the display rather than needing one.
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String(Diagnostics::flag)) {
+        QCoreApplication app(argc, argv);
+        return Diagnostics::run();
+    }
 
     // The test modes run before any GUI object exists, so they need no display.
     if (CLI::isTestModeRequest(arguments)) {
@@ -88,7 +88,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     // A platform chosen by hand (offscreen, vnc, …) may need no display at all.
-    if (!hasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    if (!DesktopSession::hasDisplay() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         std::fputs("tovrin: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)\n", stderr);
         return 1;
     }

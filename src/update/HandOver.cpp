@@ -26,6 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long the application may take to quit before the hand-over gives up and changes nothing.
 constexpr auto quitWait = 120s;
+// How often the waits look again: short, since the user is waiting for the new window.
+constexpr auto pollInterval = 20ms;
 // How long a copy that did not confirm gets to end after SIGTERM, before SIGKILL.
 constexpr auto stopWait = 3s;
 
@@ -131,7 +133,7 @@ bool confirmed(pid_t child, const std::string &confirmFile, std::chrono::millise
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child)
             return exists(confirmFile);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(pollInterval);
     }
     return exists(confirmFile);
 }
@@ -158,7 +160,7 @@ bool waitForExit(qint64 processId)
     while (::kill(pid_t(processId), 0) == 0 || errno == EPERM) {
         if (Clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(pollInterval);
     }
     return true;
 }

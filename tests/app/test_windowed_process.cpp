@@ -99,6 +99,7 @@ private Q_SLOTS:
     void oneInstanceHandsOverAndQuitsCleanly();
     void aWaylandSessionRunsThroughXWayland_data();
     void aWaylandSessionRunsThroughXWayland();
+    void aChosenPlatformNeedsNoDisplay();
 };
 
 void TestWindowedProcess::init()
@@ -246,6 +247,25 @@ void TestWindowedProcess::aWaylandSessionRunsThroughXWayland()
         QVERIFY(!windowsOnX());
     }
     QVERIFY(app.state() == QProcess::Running);
+}
+
+// With a platform chosen by hand (offscreen here) and neither DISPLAY nor WAYLAND_DISPLAY, the
+// application starts and keeps running until it is asked to quit.
+void TestWindowedProcess::aChosenPlatformNeedsNoDisplay()
+{
+    LoopbackHttpServer server;
+    Environment e(server, true);
+    e.env.remove("DISPLAY");
+    e.env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess p;
+    e.start(p, {});
+    QVERIFY(p.waitForStarted());
+    QTest::qWait(2000);
+    QCOMPARE(p.state(), QProcess::Running);
+    p.terminate();
+    QVERIFY(finished(p));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(!p.readAllStandardError().contains("no display found"), "said no display");
 }
 
 QTEST_GUILESS_MAIN(TestWindowedProcess)

@@ -1,3 +1,4 @@
+// test-locks: portal
 #include "app/Commands.h"
 #include "desktop/HotKeys.h"
 #include "desktop/portal/PortalHotKeys.h"

@@ -1,4 +1,4 @@
-// test-locks: x11 secrets
+// test-locks: x11 secrets statusnotifier
 #include "app/AppDelegate.h"
 #include "desktop/tray/TrayIcon.h"
 #include "support/DelegateHarness.h"

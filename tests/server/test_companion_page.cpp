@@ -275,6 +275,26 @@ void TestCompanionPage::markdownMatchesTheOverlaysTable()
         QVERIFY2(anchors == (openable && !row.value("url").toString().isEmpty() ? 1 : 0),
                  qPrintable(row.value("name").toString()));
     }
+
+    // Right-to-left questions and answer lines read from the right; a left-to-right line beside
+    // them keeps its own direction.
+    QVERIFY(m_browser->setPhoneViewport(390, 844));
+    m_browser->evaluate(QStringLiteral("(() => { const q = document.getElementById('question'); q.hidden = false;"
+                                       " q.textContent = 'ספר לי על פרויקט שאתה גאה בו';"
+                                       " TovrinMarkdown.render(%1, document.getElementById('answer')); })()")
+                            .arg(literal(QStringLiteral("أفضّل أن أبدأ **بقياس** الأداء.\n- أستخدم `perf` أولاً\n"
+                                                        "- ثم أُصلح الأبطأ\n\nThen measure again."))));
+    const auto direction = [&](const QString &selector) {
+        return m_browser->evaluate("getComputedStyle(document.querySelector('" + selector + "')).direction").toString();
+    };
+    QCOMPARE(direction("#question"), QString("rtl"));
+    QCOMPARE(direction("#answer p"), QString("rtl"));
+    QCOMPARE(direction("#answer li"), QString("rtl"));
+    QCOMPARE(direction("#answer p:last-of-type"), QString("ltr"));
+    // A right-to-left list is indented on the right, where its bullets hang.
+    QVERIFY(m_browser->evaluate("parseFloat(getComputedStyle(document.querySelector('#answer ul')).paddingRight)")
+                .toDouble() > 10);
+    QVERIFY(m_browser->screenshot(screenshots() + "/companion-right-to-left.png"));
 }
 
 QTEST_GUILESS_MAIN(TestCompanionPage)

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -164,6 +166,7 @@ private Q_SLOTS:
     void sigtermDrainsAndEndsAnswersWithAFinalEvent();
     void headAndHalfClose();
     void readinessFollowsTheDatabase();
+    void fullDiskIsNotReady();
     void hungDatabaseAnswers503AndARestartIsSurvived();
     void oneServerPerPort();
     void logsSayWhatHappenedButNoSecret();
@@ -231,12 +234,24 @@ void TestOperations::refusedRequestsDoNoDatabaseWork()
     const QByteArray before = server.metrics();
     const double jobs = series(before, "tovrin_db_pool_wait_seconds_count");
     QVERIFY(jobs > 0);
-    for (int i = 0; i < 40; ++i)
-        QCOMPARE(server.call("POST", "/auth/verify", body).status, 429);
+    for (int i = 0; i < 40; ++i) // each on a connection of its own: a refused one pauses its connection
+        QCOMPARE(statusOf(server.raw(request("POST", "/auth/verify", body))), 429);
     const QByteArray after = server.metrics();
     QCOMPARE(series(after, "tovrin_db_pool_wait_seconds_count"), jobs);
     QCOMPARE(series(after, R"(tovrin_limiter_refusals_total{limit="verifies_per_client"})"), 40.0);
     QCOMPARE(server.call("GET", "/me", {}, token).status, 200);
+
+    // Over keep-alive the next request after a refusal waits half a second.
+    QTcpSocket flooder;
+    flooder.connectToHost(QHostAddress::LocalHost, server.process.port());
+    QVERIFY(flooder.waitForConnected());
+    QByteArray keptAlive = request("POST", "/auth/verify", body).replace("Connection: close\r\n", "");
+    flooder.write(keptAlive + keptAlive);
+    QByteArray answers;
+    QTRY_VERIFY_WITH_TIMEOUT((answers += flooder.readAll()).count("HTTP/1.1 429") == 1, 5000);
+    QTest::qWait(200);
+    QCOMPARE((answers += flooder.readAll()).count("HTTP/1.1 429"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT((answers += flooder.readAll()).count("HTTP/1.1 429"), 2, 5000);
 }
 
 // Under a descriptor limit, idle sockets beyond the cap are closed at once instead of starving the
@@ -378,6 +393,35 @@ void TestOperations::readinessFollowsTheDatabase()
     QCOMPARE(server.call("GET", "/readyz").status, 503);
     QCOMPARE(server.call("GET", "/healthz").status, 200);
     QCOMPARE(server.call("POST", "/auth/start", R"({"email":"ro@example.com"})").status, 503);
+}
+
+// A SQLite file on a full file system: sign-ins fail, so the server is not ready; liveness holds.
+// The server runs in a mount namespace of its own with a 1 MiB tmpfs for its database.
+void TestOperations::fullDiskIsNotReady()
+{
+    QTemporaryDir disk;
+    const QByteArray folder = disk.path().toUtf8();
+    Server server({{"TOVRIN_SERVER_DB", disk.filePath("tovrin.db")}});
+    server.process.setChildSetup([folder] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tovrin-test", folder.constData(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(77);
+    });
+    if (!server.process.start() && server.process.stop() == 77)
+        QSKIP("no mount namespace here");
+    QCOMPARE(server.call("GET", "/readyz").status, 200);
+    const QString pid = QString::number(server.process.processId());
+    auto inServer = [&](const QString &command) {
+        return QProcess::execute("nsenter", {"-t", pid, "-m", "sh", "-c", command});
+    };
+    inServer(QStringLiteral("cat /dev/zero > %1/fill 2>/dev/null").arg(disk.path()));
+    for (int i = 0; i < 20; ++i) // sign-ins write until the log can't grow
+        server.call("POST", "/auth/start", QStringLiteral(R"({"email":"u%1@example.com"})").arg(i).toUtf8());
+    QCOMPARE(server.call("POST", "/auth/start", R"({"email":"full@example.com"})").status, 503);
+    QCOMPARE(server.call("GET", "/readyz").status, 503);
+    QCOMPARE(server.call("GET", "/healthz").status, 200);
+    QCOMPARE(inServer(QStringLiteral("rm %1/fill").arg(disk.path())), 0);
+    QCOMPARE(server.call("GET", "/readyz").status, 200);
 }
 
 // A database that hangs answers 503 within the time-out; one whose server restarted (every

@@ -29,10 +29,7 @@ std::pair<int, int> hyprlandVersion(const QByteArray &reply)
 HyprlandCaptureExclusion::HyprlandCaptureExclusion(Dependencies dependencies, QObject *parent)
     : CaptureExclusion(State::Checking, parent), m_deps(resolved(std::move(dependencies)))
 {
-    const QString signature = m_deps.environment.value(QStringLiteral("HYPRLAND_INSTANCE_SIGNATURE"));
-    m_socket = m_deps.runtimeDir + QStringLiteral("/hypr/") + signature + QStringLiteral("/.socket.sock");
-    if (!QFile::exists(m_socket))
-        m_socket = QStringLiteral("/tmp/hypr/") + signature + QStringLiteral("/.socket.sock");
+    m_socket = socketPath(m_deps);
     ask("j/version", [this](const QByteArray &reply) {
         // The window property exists from 0.50 on; 0.53 renamed it with the new rule syntax.
         const auto [major, minor] = hyprlandVersion(reply);
@@ -47,6 +44,14 @@ HyprlandCaptureExclusion::HyprlandCaptureExclusion(Dependencies dependencies, QO
 }
 
 HyprlandCaptureExclusion::~HyprlandCaptureExclusion() = default;
+
+QString HyprlandCaptureExclusion::socketPath(const Dependencies &dependencies)
+{
+    const Dependencies deps = resolved(dependencies);
+    const QString signature = deps.environment.value(QStringLiteral("HYPRLAND_INSTANCE_SIGNATURE"));
+    const QString path = deps.runtimeDir + QStringLiteral("/hypr/") + signature + QStringLiteral("/.socket.sock");
+    return QFile::exists(path) ? path : QStringLiteral("/tmp/hypr/") + signature + QStringLiteral("/.socket.sock");
+}
 
 void HyprlandCaptureExclusion::windowShown()
 {

@@ -16,6 +16,9 @@ public:
     explicit HyprlandCaptureExclusion(Dependencies dependencies = {}, QObject *parent = nullptr);
     ~HyprlandCaptureExclusion() override;
 
+    // Where the IPC socket of the session `dependencies` describe is (it may not exist).
+    static QString socketPath(const Dependencies &dependencies);
+
     Desktop desktop() const override { return Desktop::Hyprland; }
     void windowShown() override;
 

@@ -1,6 +1,7 @@
 #include "desktop/compositor/NiriCaptureExclusion.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace {
@@ -21,13 +22,18 @@ window-rule {
 NiriCaptureExclusion::NiriCaptureExclusion(Dependencies dependencies, QObject *parent)
     : CaptureExclusion(State::ConfigOnly, parent)
 {
-    writeRule(resolved(std::move(dependencies)).configDir);
+    writeRule(rulePathFor(dependencies));
 }
 
-void NiriCaptureExclusion::writeRule(const QString &configDir)
+QString NiriCaptureExclusion::rulePathFor(const Dependencies &dependencies)
 {
-    QDir().mkpath(configDir);
-    m_rulePath = configDir + QStringLiteral("/niri-overlay.kdl");
+    return resolved(dependencies).configDir + QStringLiteral("/niri-overlay.kdl");
+}
+
+void NiriCaptureExclusion::writeRule(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    m_rulePath = path;
     QSaveFile file(m_rulePath);
     const QByteArray rule = QString::fromLatin1(niriRule).arg(m_rulePath).toUtf8();
     if (!file.open(QIODevice::WriteOnly) || file.write(rule) != rule.size() || !file.commit()) {

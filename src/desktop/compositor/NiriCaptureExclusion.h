@@ -10,11 +10,14 @@ class NiriCaptureExclusion final : public CaptureExclusion {
 public:
     explicit NiriCaptureExclusion(Dependencies dependencies = {}, QObject *parent = nullptr);
 
+    // Where the rule goes for `dependencies` (written or not).
+    static QString rulePathFor(const Dependencies &dependencies);
+
     Desktop desktop() const override { return Desktop::Niri; }
     QString rulePath() const override { return m_rulePath; }
 
 private:
-    void writeRule(const QString &configDir);
+    void writeRule(const QString &path);
 
     QString m_rulePath;
 };

@@ -105,6 +105,17 @@ void PortalHotKeys::registerApplication()
     });
 }
 
+std::optional<uint> PortalHotKeys::offeredVersion(const QDBusConnection &bus, int timeoutMs)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        portalService, portalPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << shortcutsInterface << QStringLiteral("version");
+    const QDBusMessage reply = QDBusConnection(bus).call(get, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return std::nullopt;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
+}
+
 void PortalHotKeys::checkInterface()
 {
     QDBusMessage get = QDBusMessage::createMethodCall(

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class QDBusMessage;
 class QDBusServiceWatcher;
 
@@ -24,6 +26,10 @@ public:
     static constexpr const char *applicationId = "app.tovrin.Tovrin";
 
     explicit PortalHotKeys(QDBusConnection bus, QObject *parent = nullptr);
+
+    // The GlobalShortcuts version the desktop portal on `bus` offers; none without one. Blocks
+    // for the answer (at most `timeoutMs`): for reports, never the running application.
+    static std::optional<uint> offeredVersion(const QDBusConnection &bus, int timeoutMs = 2000);
     ~PortalHotKeys() override;
 
     void add(const HotKeySpec &spec) override;

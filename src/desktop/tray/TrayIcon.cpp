@@ -41,6 +41,18 @@ void TrayIcon::start()
     queryHost();
 }
 
+TrayIcon::Host TrayIcon::statusNotifierHost(int timeoutMs)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        watcherService, watcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return Host::NoWatcher;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool() ? Host::HostPresent
+                                                                                  : Host::WatcherWithoutHost;
+}
+
 void TrayIcon::hostRegistered()
 {
     queryHost();

@@ -21,6 +21,11 @@ class TrayIcon : public QObject {
 
 public:
     TrayIcon(QMenu *menu, std::chrono::milliseconds wait, QObject *parent = nullptr);
+
+    enum class Host { NoWatcher, WatcherWithoutHost, HostPresent };
+    // Whether a StatusNotifierItem tray is on the session bus now. Blocks for the answer (at most
+    // `timeoutMs`): for reports, never the running application.
+    static Host statusNotifierHost(int timeoutMs = 2000);
     ~TrayIcon() override;
 
     void start();

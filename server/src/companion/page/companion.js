@@ -311,7 +311,12 @@ const TovrinMarkdown = (() => {
     let list = null;
     for (const block of blocks(markdown)) {
       if (block.kind === 'bullet') {
-        if (!list) list = fragment.appendChild(document.createElement('ul'));
+        if (!list) {
+          // A list takes the direction of its first line (its bullets and indent with it), a
+          // paragraph that of its own text: Arabic or Hebrew reads from the right.
+          list = fragment.appendChild(document.createElement('ul'));
+          list.dir = 'auto';
+        }
         list.appendChild(fillLine(document.createElement('li'), block.text));
         continue;
       }
@@ -320,7 +325,8 @@ const TovrinMarkdown = (() => {
         const pre = fragment.appendChild(document.createElement('pre'));
         pre.appendChild(document.createElement('code')).textContent = block.text;
       } else {
-        fragment.appendChild(fillLine(document.createElement('p'), block.text));
+        const paragraph = fragment.appendChild(fillLine(document.createElement('p'), block.text));
+        paragraph.dir = 'auto';
       }
     }
     container.replaceChildren(fragment);
