@@ -37,7 +37,7 @@ packages=(
   # Hebrew), so interviews in those scripts render and their overlay tests see real glyphs
   fonts-wqy-microhei fonts-lohit-deva
   # companion: the pairing QR code; a real browser for the phone page's tests
-  libqrencode-dev chromium
+  libqrencode-dev chromium zbar-tools
 )
 
 missing=()

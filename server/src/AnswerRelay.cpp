@@ -94,6 +94,8 @@ void AnswerRelay::watchClient()
 void AnswerRelay::onClientEof()
 {
     m_clientEof = true;
+    if (m_state == State::Ending)
+        return watchForReset(); // the end is queued: nothing may follow it
     if (m_state == State::Waiting)
         m_state = State::Streaming; // the head goes now; a later failure is an error event
     appendComment();

@@ -45,7 +45,7 @@ std::string CodeMailer::message(const std::string &from, const std::string &to, 
 }
 
 void CodeMailer::send(UpstreamClient &client, const std::string &to, const std::string &code,
-                      std::function<void(bool)> done) const
+                      std::function<void(bool, const std::string &)> done) const
 {
     UpstreamClient::Request request;
     request.url = m_url;
@@ -55,6 +55,7 @@ void CodeMailer::send(UpstreamClient &client, const std::string &to, const std::
     request.body = message(m_from, to, code, long(std::time(nullptr)));
     request.requireTls = m_url.rfind("smtps://", 0) != 0 && hasCredentials(m_url);
     request.timeoutMs = 30'000;
-    client.fetch(std::move(request),
-                 [done = std::move(done)](long, std::string, UpstreamClient::Outcome outcome) { done(outcome.ok); });
+    client.fetch(std::move(request), [done = std::move(done)](long, std::string, UpstreamClient::Outcome outcome) {
+        done(outcome.ok, outcome.detail);
+    });
 }

@@ -13,7 +13,7 @@ public:
 
     // `done(true)` on the client's loop once the SMTP server took the mail.
     void send(UpstreamClient &client, const std::string &to, const std::string &code,
-              std::function<void(bool sent)> done) const;
+              std::function<void(bool sent, const std::string &detail)> done) const; // detail: curl's, for the log
 
     // The message as uploaded: headers, a blank line, the text; CR LF line ends. Pure.
     static std::string message(const std::string &from, const std::string &to, const std::string &code, long now);

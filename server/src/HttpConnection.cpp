@@ -257,13 +257,15 @@ void HttpConnection::startLogin()
                     return;
                 }
                 self->m_loop.services.mailer->send(
-                    self->m_loop.upstream, *start.mailTo, start.code, [self, reply = start.reply](bool sent) {
+                    self->m_loop.upstream, *start.mailTo, start.code,
+                    [self, reply = start.reply](bool sent, const std::string &detail) {
                         if (sent) {
                             self->m_loop.services.log.info("code sent", {{"request", self->m_requestId}});
                             self->send(reply);
                             return;
                         }
-                        self->m_loop.services.log.error("mail failure", {{"request", self->m_requestId}});
+                        self->m_loop.services.log.error("mail failure",
+                                                        {{"request", self->m_requestId}, {"detail", detail}});
                         self->send(Reply::error(502, "Tovrin's server couldn't send the e-mail with your code. "
                                                      "Try again in a moment."));
                     });

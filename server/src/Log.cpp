@@ -20,21 +20,6 @@ std::string now()
     return text;
 }
 
-const char *name(Log::Level level)
-{
-    switch (level) {
-    case Log::Level::Error:
-        return "error";
-    case Log::Level::Warn:
-        return "warn";
-    case Log::Level::Info:
-        return "info";
-    case Log::Level::Debug:
-        return "debug";
-    }
-    return "info";
-}
-
 } // namespace
 
 void Log::write(Level level, std::string_view event, boost::json::object fields)
@@ -44,7 +29,7 @@ void Log::write(Level level, std::string_view event, boost::json::object fields)
     boost::json::object line;
     line.reserve(fields.size() + 3);
     line["time"] = now();
-    line["level"] = name(level);
+    line["level"] = ServerConfig::levelName(level);
     line["event"] = event;
     for (auto &field : fields)
         line[field.key()] = std::move(field.value());

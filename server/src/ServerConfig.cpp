@@ -299,8 +299,10 @@ const Option options[] = {
     {"trusted-proxies", "TOVRIN_SERVER_TRUSTED_PROXIES", Kind::Text, "(none)",
      "addresses or blocks of your reverse proxies; X-Forwarded-For is believed only from them", proxies()},
     {"log-level", "TOVRIN_SERVER_LOG_LEVEL", Kind::Text, "info", "error, warn, info or debug",
-     choice<Level>(&C::logLevel,
-                   {{"error", Level::Error}, {"warn", Level::Warn}, {"info", Level::Info}, {"debug", Level::Debug}})},
+     choice<Level>(&C::logLevel, {{C::levelName(Level::Error), Level::Error},
+                                  {C::levelName(Level::Warn), Level::Warn},
+                                  {C::levelName(Level::Info), Level::Info},
+                                  {C::levelName(Level::Debug), Level::Debug}})},
 };
 
 // Settings that were renamed, so an old environment file gets a pointed answer.
@@ -381,6 +383,12 @@ bool isLoopback(const std::string &host)
 
 } // namespace
 
+const char *ServerConfig::levelName(LogLevel level)
+{
+    static const char *const names[] = {"error", "warn", "info", "debug"};
+    return names[int(level)];
+}
+
 bool ServerConfig::usesPostgres() const
 {
     return isPostgresLocation(database);
@@ -397,7 +405,6 @@ std::vector<std::pair<std::string, std::string>> ServerConfig::describe() const
     std::string proxies;
     for (const Cidr &block : trustedProxies)
         proxies += (proxies.empty() ? "" : ",") + block.text();
-    const char *levels[] = {"error", "warn", "info", "debug"};
     return {
         {"TOVRIN_SERVER_LISTEN", hostPort(listenHost, listenPort)},
         {"TOVRIN_SERVER_METRICS_LISTEN", hostPort(metricsHost, metricsPort)},
@@ -433,7 +440,7 @@ std::vector<std::pair<std::string, std::string>> ServerConfig::describe() const
         {"TOVRIN_SERVER_MAX_CONNECTIONS_PER_CLIENT", std::to_string(maxConnectionsPerClient)},
         {"TOVRIN_SERVER_DRAIN", std::to_string(drainSeconds) + "s"},
         {"TOVRIN_SERVER_TRUSTED_PROXIES", proxies},
-        {"TOVRIN_SERVER_LOG_LEVEL", levels[int(logLevel)]},
+        {"TOVRIN_SERVER_LOG_LEVEL", levelName(logLevel)},
     };
 }
 

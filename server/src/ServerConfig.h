@@ -37,7 +37,7 @@ struct ServerConfig {
     std::string promptFile; // empty: the built-in template
     SpeechMode speechMode = SpeechMode::Grant;
     std::string speechUrl = "https://api.deepgram.com";
-    std::string speechKey; // secret; in static mode the token handed out
+    std::string speechKey;   // secret; in static mode the token handed out
     std::string speechModel; // local mode: the model folder; empty: the first English one installed
     int speechStreams = 4;   // local mode: live streams at once (each holds a decoder of ~95 MB)
     int speechWorkers = 0;   // local mode: decoding threads; 0: one per core
@@ -62,6 +62,7 @@ struct ServerConfig {
     LogLevel logLevel = LogLevel::Info;
 
     bool usesPostgres() const;
+    static const char *levelName(LogLevel level); // "error", "warn", "info", "debug"
     // The effective settings for the start event: every setting by variable, secrets as "set".
     std::vector<std::pair<std::string, std::string>> describe() const;
 

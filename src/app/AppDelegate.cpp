@@ -12,6 +12,7 @@
 #include "ui/common/AppActions.h"
 #include "ui/onboarding/OnboardingWindow.h"
 #include "ui/overlay/OverlayPanel.h"
+#include "ui/settings/PairingWindow.h"
 #include "ui/settings/SettingsWindow.h"
 #include "update/Updater.h"
 
@@ -91,7 +92,7 @@ AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
     };
     m_trayMenu = std::make_unique<TrayMenu>(TrayMenu::Handlers{
         weakly(&AppDelegate::toggleListening), weakly(&AppDelegate::answerNow), weakly(&AppDelegate::toggleOverlay),
-        weakly(&AppDelegate::showSettings), weakly(&AppDelegate::checkUpdates), weakly(&AppDelegate::signOut),
+        weakly(&AppDelegate::showCompanion), weakly(&AppDelegate::showSettings), weakly(&AppDelegate::checkUpdates), weakly(&AppDelegate::signOut),
         weakly(&AppDelegate::showOnboarding), weakly(&AppDelegate::quit)});
     m_trayIcon = std::make_unique<TrayIcon>(m_trayMenu->menu(), m_deps.trayWait);
 }
@@ -107,6 +108,8 @@ AppDelegate::~AppDelegate()
     actions.onHideOverlay = {};
     actions.onApplyOverlaySettings = {};
     actions.onSignOut = {};
+    actions.onShowCompanion = {};
+    actions.onForgetPairedDevices = {};
 }
 
 void AppDelegate::start()
@@ -118,6 +121,14 @@ void AppDelegate::start()
     // editing shortcuts and Ctrl+Q / Ctrl+W themselves.
 
     connect(m_deps.session, &SessionController::isRunningChanged, this, &AppDelegate::updateMenu);
+    // Answers on the phone only: the overlay stays out of the way while listening.
+    const auto keepOverlayForPhone = [this] {
+        if (m_deps.session->isRunning() && !m_deps.settings->answersOnScreen())
+            m_overlay->hide();
+        updateMenu();
+    };
+    connect(m_deps.session, &SessionController::isRunningChanged, this, keepOverlayForPhone);
+    connect(m_deps.settings, &AppSettings::answersOnChanged, this, keepOverlayForPhone);
     connect(m_overlay.get(), &OverlayPanel::visibleChanged, this, &AppDelegate::updateMenu);
     connect(m_deps.backend, &BackendClient::signedInChanged, this, &AppDelegate::updateMenu);
     updateMenu();
@@ -173,6 +184,14 @@ void AppDelegate::installActions()
         if (self)
             self->signOut();
     };
+    actions.onShowCompanion = [self] {
+        if (self)
+            self->showCompanion();
+    };
+    actions.onForgetPairedDevices = [self] {
+        if (self)
+            self->forgetPairedDevices();
+    };
 }
 
 void AppDelegate::registerHotKeys()
@@ -216,13 +235,14 @@ void AppDelegate::aboutToQuit()
 void AppDelegate::toggleListening()
 {
     m_deps.session->toggle();
-    if (m_deps.session->isRunning())
+    if (m_deps.session->isRunning() && m_deps.settings->answersOnScreen())
         m_overlay->showWithoutActivating();
 }
 
 void AppDelegate::answerNow()
 {
-    m_overlay->showWithoutActivating();
+    if (m_deps.settings->answersOnScreen())
+        m_overlay->showWithoutActivating();
     m_deps.session->answerNow();
 }
 
@@ -248,6 +268,29 @@ void AppDelegate::showSettings()
         m_settingsWindow = std::make_unique<SettingsWindow>(*m_deps.session, *m_deps.settings, *m_deps.backend,
                                                             m_deps.updater);
     m_settingsWindow->show();
+}
+
+void AppDelegate::showCompanion()
+{
+    if (!m_pairingWindow)
+        m_pairingWindow = std::make_unique<PairingWindow>(*m_deps.backend);
+    m_pairingWindow->show();
+}
+
+void AppDelegate::forgetPairedDevices()
+{
+    // As in signOut(): no context object for then(); the client resolves on the main thread.
+    m_deps.backend->forgetCompanions().then([self = QPointer(this)](const Result<void> &result) {
+        if (!self || !self->m_deps.tellUser)
+            return;
+        if (result)
+            self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Paired devices forgotten"),
+                                   QStringLiteral("No phone shows your answers any more. Pair one again with "
+                                                  "Show Answers on Your Phone…")});
+        else
+            self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Paired devices were not forgotten"),
+                                   result.error().errorDescription()});
+    });
 }
 
 void AppDelegate::showOnboarding()
@@ -323,6 +366,8 @@ void AppDelegate::finishSignOut()
 {
     if (m_settingsWindow)
         m_settingsWindow->close();
+    if (m_pairingWindow)
+        m_pairingWindow->close();
     m_overlay->hide();
     m_deps.settings->setOnboarded(false);
     showOnboarding();
@@ -368,7 +413,10 @@ void AppDelegate::perform(Shortcuts::Action action)
 
 void AppDelegate::updateMenu()
 {
-    m_trayMenu->update({m_deps.session->isRunning(), m_overlay->isVisible(), m_deps.backend->isSignedIn()});
+    const TrayMenu::State state{m_deps.session->isRunning(), m_overlay->isVisible(), m_deps.backend->isSignedIn(),
+                                !m_deps.settings->answersOnScreen()};
+    m_trayMenu->update(state);
+    m_trayIcon->setToolTip(TrayMenu::toolTip(state));
 }
 
 QString AppDelegate::noTrayText()

@@ -19,6 +19,7 @@ class HotKeys;
 class OnboardingWindow;
 class OverlayPanel;
 class SessionController;
+class PairingWindow;
 class SettingsWindow;
 class TrayIcon;
 class Updater;
@@ -81,6 +82,9 @@ public:
     void toggleClickThrough();
     void clear();
     void showSettings();
+    // The pairing window for the user's phone; forgetting ends every phone's session.
+    void showCompanion();
+    void forgetPairedDevices();
     void showOnboarding();
     void checkUpdates();
     void signOut();
@@ -95,6 +99,7 @@ public:
 
     OverlayPanel &overlay() const { return *m_overlay; }
     SettingsWindow *settingsWindow() const { return m_settingsWindow.get(); }
+    PairingWindow *pairingWindow() const { return m_pairingWindow.get(); }
     OnboardingWindow *onboardingWindow() const { return m_onboardingWindow.get(); }
     TrayMenu &trayMenu() const { return *m_trayMenu; }
     TrayIcon &trayIcon() const { return *m_trayIcon; }
@@ -123,5 +128,6 @@ private:
     std::unique_ptr<TrayMenu> m_trayMenu;
     std::unique_ptr<TrayIcon> m_trayIcon;
     std::unique_ptr<SettingsWindow> m_settingsWindow;
+    std::unique_ptr<PairingWindow> m_pairingWindow;
     std::unique_ptr<OnboardingWindow> m_onboardingWindow;
 };

@@ -15,6 +15,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QPromise>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -727,6 +728,38 @@ QFuture<Result<SpeechGrant>> BackendClient::speechToken()
             }
             return grant;
         });
+}
+
+QFuture<Result<CompanionPairing>> BackendClient::pairCompanion()
+{
+    const QString endpoint = QStringLiteral("/companion/pair");
+    return exchange<CompanionPairing>(
+        "POST", endpoint, QJsonObject{}, true, [endpoint](const QByteArray &body) -> Result<CompanionPairing> {
+            const Result<QJsonObject> object = decodeObject(body, endpoint);
+            if (!object)
+                return object.error();
+            const Result<QString> secret = requiredText(object.value(), "secret", endpoint);
+            if (!secret)
+                return secret.error();
+            // Only a plain secret goes into the link, so it can't change what the link opens.
+            static const QRegularExpression plain(QStringLiteral("^[0-9a-f]{32,128}$"));
+            if (!plain.match(secret.value()).hasMatch())
+                return unreadable(endpoint, QStringLiteral("\"secret\" is not a pairing secret"));
+            const Result<qint64> expiresIn = requiredInteger(object.value(), "expiresIn", endpoint);
+            if (!expiresIn)
+                return expiresIn.error();
+            QUrl link = EndpointURL::of(QStringLiteral("/companion"));
+            link.setQuery(QString());
+            link.setFragment(secret.value());
+            return CompanionPairing{link, int(expiresIn.value())};
+        });
+}
+
+QFuture<Result<void>> BackendClient::forgetCompanions()
+{
+    const QString endpoint = QStringLiteral("/companion/forget");
+    return exchange<void>("POST", endpoint, QJsonObject{}, true,
+                          [](const QByteArray &) -> Result<void> { return {}; });
 }
 
 QFuture<void> BackendClient::reportUsage(double seconds)

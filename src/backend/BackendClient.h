@@ -6,6 +6,7 @@
 #include "common/TranscriptLine.h"
 
 #include <QFuture>
+#include <QUrl>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -25,6 +26,13 @@ struct Account {
     QString email;
     qint64 minutesUsed = 0;
     qint64 minutesLimit = 0;
+};
+
+// A pairing link for the user's phone: the server's address, "/companion", and in the fragment a
+// new single-use secret (the fragment never reaches a server log). Valid for `expiresIn` seconds.
+struct CompanionPairing {
+    QUrl link;
+    int expiresIn = 0;
 };
 
 // A running answer: pieces arrive as signals, then exactly one of finished() or failed(). The
@@ -89,6 +97,9 @@ public:
     QFuture<Result<Account>> account();
     QFuture<Result<SpeechGrant>> speechToken();
     QFuture<void> reportUsage(double seconds);
+    QFuture<Result<CompanionPairing>> pairCompanion();
+    // Ends every phone's companion session and every open pairing link of the user.
+    QFuture<Result<void>> forgetCompanions();
 
     // Returns at once; dropping the stream cancels it.
     std::unique_ptr<AnswerStream> answer(const AnswerRequest &request);

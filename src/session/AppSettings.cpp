@@ -188,6 +188,12 @@ QString AppSettings::answerLanguage() const
     return read("answerLanguage", QString()).toString();
 }
 
+QString AppSettings::answersOn() const
+{
+    const QString value = read("answersOn", QStringLiteral("screen")).toString();
+    return value == QLatin1String("phone") || value == QLatin1String("both") ? value : QStringLiteral("screen");
+}
+
 void AppSettings::setOnboarded(bool v)
 {
     write("onboarded", v, onboarded(), &AppSettings::onboardedChanged);
@@ -247,4 +253,9 @@ void AppSettings::setInterviewLanguage(const QString &v)
 void AppSettings::setAnswerLanguage(const QString &v)
 {
     write("answerLanguage", v, answerLanguage(), &AppSettings::answerLanguageChanged);
+}
+
+void AppSettings::setAnswersOn(const QString &v)
+{
+    write("answersOn", v, answersOn(), &AppSettings::answersOnChanged);
 }

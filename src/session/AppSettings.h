@@ -26,6 +26,7 @@ class AppSettings : public QObject {
     Q_PROPERTY(
         QString interviewLanguage READ interviewLanguage WRITE setInterviewLanguage NOTIFY interviewLanguageChanged)
     Q_PROPERTY(QString answerLanguage READ answerLanguage WRITE setAnswerLanguage NOTIFY answerLanguageChanged)
+    Q_PROPERTY(QString answersOn READ answersOn WRITE setAnswersOn NOTIFY answersOnChanged)
 
 public:
     // Created on first use (thread-safe), never released.
@@ -55,6 +56,10 @@ public:
     // The code of the language answers are written in; empty (the default) means the
     // interview's language.
     QString answerLanguage() const;
+    // Where answers show: "screen" (the overlay, the default), "phone" (the paired phone only:
+    // the overlay stays hidden while listening) or "both". Anything else reads as "screen".
+    QString answersOn() const;
+    bool answersOnScreen() const { return answersOn() != QLatin1String("phone"); }
 
     void setOnboarded(bool value);
     void setEmail(const QString &value);
@@ -69,6 +74,7 @@ public:
     void setMicrophoneDevice(const QString &value);
     void setInterviewLanguage(const QString &value);
     void setAnswerLanguage(const QString &value);
+    void setAnswersOn(const QString &value);
 
 Q_SIGNALS:
     // A setting could not be written to the settings file, with why; it holds for the session
@@ -87,4 +93,5 @@ Q_SIGNALS:
     void microphoneDeviceChanged();
     void interviewLanguageChanged();
     void answerLanguageChanged();
+    void answersOnChanged();
 };

@@ -1,7 +1,9 @@
 #include "app/AppDelegate.h"
+#include "common/Shortcuts.h"
 #include "desktop/HotKeys.h"
 #include "desktop/HotKeyBackend.h"
 #include "desktop/tray/TrayIcon.h"
+#include "desktop/tray/TrayMenu.h"
 #include "backend/BackendClient.h"
 #include "support/DelegateHarness.h"
 #include "support/TestUtil.h"
@@ -52,6 +54,7 @@ private Q_SLOTS:
     void finishingOnboardingShowsTheOverlay();
     void viewsReachTheDelegateThroughAppActions();
     void signOutWhileListening();
+    void answersOnThePhoneKeepTheOverlayHidden();
     void aDelegateGoneBeforeSignOutEndsIsLeftAlone();
     void quittingWhileListeningReportsTheUsage();
     void laterStartsAreHandled_data();
@@ -213,6 +216,37 @@ void TestAppDelegate::viewsReachTheDelegateThroughAppActions()
     actions.showSettings();
     actions.toggleClickThrough();
     QCOMPARE(h.h().settings.clickThrough(), !clickThrough);
+}
+
+void TestAppDelegate::answersOnThePhoneKeepTheOverlayHidden()
+{
+    DelegateHarness h(signedInAndOnboarded());
+    h.h().http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})");
+    h.h().http.routeJson("POST", "/usage", 200, "{}");
+    h.h().settings.setAnswersOn(QStringLiteral("phone"));
+    h.d().start();
+    QTRY_VERIFY(h.d().overlay().isVisible()); // not listening: the overlay shows as always
+
+    QVERIFY(h.h().startConnected());
+    QTRY_VERIFY(!h.d().overlay().isVisible());
+    const TrayMenu::State listening = h.d().trayMenu().state();
+    QVERIFY(listening.answersToPhone);
+    QCOMPARE(TrayMenu::titles(listening).first(), QString("Stop Listening (answers on your phone)    Ctrl+Alt+S"));
+    QCOMPARE(TrayMenu::toolTip(listening), QString("Tovrin is listening: answers go to your phone"));
+    h.d().answerNow();
+    h.d().perform(Shortcuts::Action::AnswerNow);
+    QTest::qWait(100);
+    QVERIFY(!h.d().overlay().isVisible());
+
+    // On both, the overlay comes back with the next answer; back to the phone, it goes again.
+    h.h().settings.setAnswersOn(QStringLiteral("both"));
+    h.d().answerNow();
+    QTRY_VERIFY(h.d().overlay().isVisible());
+    QCOMPARE(TrayMenu::toolTip(h.d().trayMenu().state()), QString("Tovrin is listening"));
+    h.h().settings.setAnswersOn(QStringLiteral("phone"));
+    QTRY_VERIFY(!h.d().overlay().isVisible());
+    h.h().c().stop();
+    QTRY_COMPARE(TrayMenu::toolTip(h.d().trayMenu().state()), QString("Tovrin"));
 }
 
 void TestAppDelegate::signOutWhileListening()

@@ -22,6 +22,7 @@ QStringList rows(const char *listening, const char *overlay, const char *account
     return {QString::fromUtf8(listening),
             "Answer Now    Ctrl+Alt+Return",
             QString::fromUtf8(overlay),
+            "Show Answers on Your Phone…",
             "",
             "Settings…",
             "Check for Updates…",

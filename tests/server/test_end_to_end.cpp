@@ -6,6 +6,8 @@
 #include "support/TestUtil.h"
 #include "support/TovrinServerProcess.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -32,9 +34,17 @@ struct Outcome {
 };
 
 // Runs the client executable to its end while this thread serves the loopback peers.
-Outcome runClient(const QStringList &arguments, const QMap<QString, QString> &environment)
+// `settings`: the client's settings file, empty for none.
+Outcome runClient(const QStringList &arguments, const QMap<QString, QString> &environment,
+                  const QByteArray &settings = {})
 {
     QTemporaryDir config;
+    if (!settings.isEmpty()) {
+        QDir(config.path()).mkpath(QStringLiteral("Tovrin"));
+        QFile file(config.filePath(QStringLiteral("Tovrin/Tovrin.conf")));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(settings);
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     env.remove(QStringLiteral("TOVRIN_RESUME"));
@@ -191,6 +201,16 @@ void TestEndToEnd::answerTestModePrintsTheStreamedAnswer()
     QVERIFY2(outcome.out.startsWith(answer + "\n\n[first text after "), outcome.out.constData());
     const QJsonArray messages = model.requests("/v1/chat/completions").first().json().value("messages").toArray();
     QCOMPARE(messages.last().toObject().value("content").toString(), QString("What would you bring to the team?"));
+    QVERIFY(!messages.first().toObject().value("content").toString().contains("Answer in"));
+
+    // Answers in the interview's language: a Spanish interview's answer is asked for in Spanish,
+    // from the client's settings through the server into the model's prompt.
+    const Outcome spanish = runClient({"--test-answer", "¿Qué aportarías al equipo?"},
+                                      {{"TOVRIN_SERVER", server.url().toString()}, {"TOVRIN_TOKEN", token}},
+                                      "[General]\ninterviewLanguage=es\n");
+    QCOMPARE(spanish.status, 0);
+    const QJsonArray asked = model.requests("/v1/chat/completions").last().json().value("messages").toArray();
+    QVERIFY(asked.first().toObject().value("content").toString().endsWith("\n\nAnswer in Spanish."));
 }
 
 void TestEndToEnd::answerTestModeShowsTheServersError()

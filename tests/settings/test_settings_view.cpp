@@ -53,6 +53,7 @@ private Q_SLOTS:
     void accountShownEachTimeTheTabOpens();
     void accountOffline();
     void signOutGoesThroughTheDelegate();
+    void phoneControlsOnTheAccountTab();
     void editingMenu();
     void everyControlTabReachableAndNamed();
     void ctrlWClosesAndCtrlQQuits();
@@ -512,6 +513,40 @@ void TestSettingsView::signOutGoesThroughTheDelegate()
     QCOMPARE(m_signedOut, 1);
     // Not pressed here: a check by hand ends in a modal alert; the updater's own tests drive it.
     QVERIFY(isShown(at("checkForUpdates")));
+}
+
+void TestSettingsView::phoneControlsOnTheAccountTab()
+{
+    int pairings = 0, forgets = 0;
+    AppActions::shared().onShowCompanion = [&] { ++pairings; };
+    AppActions::shared().onForgetPairedDevices = [&] { ++forgets; };
+    m_h->settings.setAnswersOn(QStringLiteral("screen"));
+    open();
+    showTab("accountTab");
+    QQuickItem *screen = at("answersOn-screen");
+    QTRY_VERIFY(isShown(screen));
+    QVERIFY(screen->property("checked").toBool());
+    QVERIFY(!at("answersOn-phone")->property("checked").toBool());
+    QVERIFY(!isShown(at("answersOnNote")));
+    // By keyboard: focus the choice, press Space.
+    at("answersOn-phone")->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Space);
+    QTRY_COMPARE(m_h->settings.answersOn(), QStringLiteral("phone"));
+    QVERIFY(!screen->property("checked").toBool());
+    QTRY_VERIFY(isShown(at("answersOnNote")));
+    QuickTestUtil::saveScreenshot(window(), "settings-account-phone");
+    click(at("showCompanion"));
+    click(at("forgetPairedDevices"));
+    QCOMPARE(pairings, 1);
+    QCOMPARE(forgets, 1);
+    // Every control still fits the fixed window.
+    for (const char *name : {"showCompanion", "forgetPairedDevices", "signOut", "checkForUpdates"}) {
+        QQuickItem *button = at(name);
+        const QPointF corner = button->mapToScene(QPointF(button->width(), button->height()));
+        QVERIFY2(corner.y() <= window()->height() && corner.x() <= window()->width(), name);
+    }
+    AppActions::shared().onShowCompanion = nullptr;
+    AppActions::shared().onForgetPairedDevices = nullptr;
 }
 
 void TestSettingsView::editingMenu()

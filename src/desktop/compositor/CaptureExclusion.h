@@ -13,8 +13,8 @@
 //  - Hyprland: HyprlandCaptureExclusion, `no_screen_share` through its IPC socket.
 //  - niri: NiriCaptureExclusion, config-only: a ready window rule the user includes.
 //  - GNOME, sway and other wlroots desktops, every X11 session: NoCaptureExclusion.
-// `state` is Hidden only after the compositor confirmed it. What users read about it is the
-// overlay's (CaptureStatus). Main thread only.
+// `state` is Hidden only after the compositor confirmed it; what users are told about it is the
+// overlay's business. Main thread only.
 class CaptureExclusion : public QObject {
     Q_OBJECT
 

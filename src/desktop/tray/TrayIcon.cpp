@@ -75,6 +75,13 @@ void TrayIcon::queryHost()
     });
 }
 
+void TrayIcon::setToolTip(const QString &text)
+{
+    m_toolTip = text;
+    if (m_icon)
+        m_icon->setToolTip(text);
+}
+
 void TrayIcon::create()
 {
     if (m_icon)
@@ -82,7 +89,7 @@ void TrayIcon::create()
     m_deadline.stop();
     // The first tray query: Qt picks its back end here, for good.
     m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/tovrin/desktop/tray/icons/tray.svg")));
-    m_icon->setToolTip(QStringLiteral("Tovrin"));
+    m_icon->setToolTip(m_toolTip);
     m_icon->setContextMenu(m_menu);
     m_icon->show();
     qCInfo(lcDesktop) << "tray icon made; a tray is available:" << QSystemTrayIcon::isSystemTrayAvailable();

@@ -32,6 +32,9 @@ public:
     // The icon has been made (whether a tray shows it is the platform's business).
     bool exists() const { return m_icon != nullptr; }
 
+    // Kept and shown once the icon is made.
+    void setToolTip(const QString &text);
+
     std::function<void()> onUnavailable;
 
 Q_SIGNALS:
@@ -46,6 +49,7 @@ private:
     void create();
 
     QMenu *m_menu;
+    QString m_toolTip = QStringLiteral("Tovrin");
     QTimer m_deadline;
     std::unique_ptr<QSystemTrayIcon> m_icon;
 };

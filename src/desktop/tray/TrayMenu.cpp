@@ -15,6 +15,8 @@ QString withShortcut(const char *text, Shortcuts::Action action)
 
 QString listeningTitle(const TrayMenu::State &s)
 {
+    if (s.listening && s.answersToPhone)
+        return withShortcut("Stop Listening (answers on your phone)", Shortcuts::Action::ToggleListening);
     return withShortcut(s.listening ? "Stop Listening" : "Start Listening", Shortcuts::Action::ToggleListening);
 }
 
@@ -41,12 +43,21 @@ QStringList TrayMenu::titles(const State &s)
     return {listeningTitle(s),
             withShortcut("Answer Now", Shortcuts::Action::AnswerNow),
             overlayTitle(s),
+            QStringLiteral("Show Answers on Your Phone…"),
             QString(),
             QStringLiteral("Settings…"),
             QStringLiteral("Check for Updates…"),
             accountTitle(s),
             QString(),
             QStringLiteral("Quit Tovrin")};
+}
+
+QString TrayMenu::toolTip(const State &s)
+{
+    if (!s.listening)
+        return QStringLiteral("Tovrin");
+    return s.answersToPhone ? QStringLiteral("Tovrin is listening: answers go to your phone")
+                            : QStringLiteral("Tovrin is listening");
 }
 
 TrayMenu::TrayMenu(Handlers handlers, QObject *parent)
@@ -56,14 +67,15 @@ TrayMenu::TrayMenu(Handlers handlers, QObject *parent)
     m_listening = m_menu->addAction(rows[0], this, [this] { run(m_handlers.toggleListening); });
     m_menu->addAction(rows[1], this, [this] { run(m_handlers.answerNow); });
     m_overlay = m_menu->addAction(rows[2], this, [this] { run(m_handlers.toggleOverlay); });
+    m_menu->addAction(rows[3], this, [this] { run(m_handlers.showCompanion); });
     m_menu->addSeparator();
-    m_menu->addAction(rows[4], this, [this] { run(m_handlers.showSettings); });
-    m_menu->addAction(rows[5], this, [this] { run(m_handlers.checkUpdates); });
+    m_menu->addAction(rows[5], this, [this] { run(m_handlers.showSettings); });
+    m_menu->addAction(rows[6], this, [this] { run(m_handlers.checkUpdates); });
     // What the row does follows its title: both come from the state last shown.
     m_account =
-        m_menu->addAction(rows[6], this, [this] { run(m_state.signedIn ? m_handlers.signOut : m_handlers.signIn); });
+        m_menu->addAction(rows[7], this, [this] { run(m_state.signedIn ? m_handlers.signOut : m_handlers.signIn); });
     m_menu->addSeparator();
-    m_menu->addAction(rows[8], this, [this] { run(m_handlers.quit); });
+    m_menu->addAction(rows[9], this, [this] { run(m_handlers.quit); });
 }
 
 TrayMenu::~TrayMenu() = default;

@@ -21,11 +21,12 @@ public:
         bool listening = false;
         bool overlayVisible = false;
         bool signedIn = false;
+        bool answersToPhone = false; // answers show on the phone only
     };
 
     struct Handlers {
-        std::function<void()> toggleListening, answerNow, toggleOverlay, showSettings, checkUpdates, signOut, signIn,
-            quit;
+        std::function<void()> toggleListening, answerNow, toggleOverlay, showCompanion, showSettings, checkUpdates,
+            signOut, signIn, quit;
     };
 
     explicit TrayMenu(Handlers handlers, QObject *parent = nullptr);
@@ -37,6 +38,8 @@ public:
 
     // The rows for `state`, top to bottom; an empty string is a separator.
     static QStringList titles(const State &state);
+    // The tray icon's tooltip for `state`.
+    static QString toolTip(const State &state);
 
 private:
     Handlers m_handlers;

@@ -6,7 +6,7 @@
 #include <functional>
 
 // What the windows ask of the running application (its delegate): the overlay's click-through
-// and settings buttons, the settings window's overlay and sign-out calls. The delegate sets the
+// and settings buttons, the settings window's overlay, phone and sign-out calls. The delegate sets the
 // callbacks at launch, holding itself weakly; before that, or in a test without a delegate, an
 // unset callback does nothing. QML sees it as the singleton `AppActions`. Main thread only; the
 // instance lives for the whole process.
@@ -30,6 +30,8 @@ public:
     std::function<void()> onHideOverlay;
     std::function<void()> onApplyOverlaySettings;
     std::function<void()> onSignOut;
+    std::function<void()> onShowCompanion;        // the pairing window
+    std::function<void()> onForgetPairedDevices; // ends every phone's session
 
     Q_INVOKABLE void toggleClickThrough() { call(onToggleClickThrough); }
     Q_INVOKABLE void showSettings() { call(onShowSettings); }
@@ -37,6 +39,8 @@ public:
     Q_INVOKABLE void hideOverlay() { call(onHideOverlay); }
     Q_INVOKABLE void applyOverlaySettings() { call(onApplyOverlaySettings); }
     Q_INVOKABLE void signOut() { call(onSignOut); }
+    Q_INVOKABLE void showCompanion() { call(onShowCompanion); }
+    Q_INVOKABLE void forgetPairedDevices() { call(onForgetPairedDevices); }
 
 private:
     AppActions() = default; // QML builds a singleton it can construct itself, so only shared() may

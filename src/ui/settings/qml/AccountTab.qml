@@ -4,11 +4,13 @@ import QtQuick.Layouts
 import Tovrin 1.0
 import Tovrin.Settings 1.0
 
-// "Account": who is signed in and this month's listening, the version, sign-out and the update
-// check. The account is loaded afresh by the window each time the tab is shown.
+// "Account": who is signed in and this month's listening, the version, where answers show and
+// the phone that shows them, sign-out and the update check. The account is loaded afresh by the
+// window each time the tab is shown.
 ColumnLayout {
     id: tab
     required property AccountLoader account
+    required property AppSettings settings
     required property Updater updater
     required property string appVersion
     required property Theme theme
@@ -71,6 +73,48 @@ ColumnLayout {
             objectName: "version"
             text: tab.appVersion
             Accessible.name: "Version " + text
+        }
+    }
+    SectionTitle { text: "Your phone"; Layout.topMargin: 8 }
+    RowLayout {
+        Layout.fillWidth: true
+        Label {
+            id: answersOnLabel
+            text: "Show answers on"
+        }
+        // One choice of three, written at once.
+        Repeater {
+            model: [["screen", "This screen"], ["phone", "My phone"], ["both", "Both"]]
+            RadioButton {
+                required property var modelData
+                objectName: "answersOn-" + modelData[0]
+                text: modelData[1]
+                checked: tab.settings.answersOn === modelData[0]
+                onToggled: if (checked) tab.settings.answersOn = modelData[0]
+                Accessible.name: answersOnLabel.text + " " + text
+            }
+        }
+    }
+    Label {
+        objectName: "answersOnNote"
+        visible: tab.settings.answersOn === "phone"
+        text: "While Tovrin listens, the overlay stays hidden; answers go to your paired phone."
+        color: tab.theme.secondary
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
+    }
+    RowLayout {
+        Button {
+            objectName: "showCompanion"
+            text: "Show Answers on Your Phone…"
+            Accessible.name: "Show Answers on Your Phone"
+            onClicked: AppActions.showCompanion()
+        }
+        Button {
+            objectName: "forgetPairedDevices"
+            text: "Forget Paired Devices"
+            Accessible.name: "Forget Paired Devices"
+            onClicked: AppActions.forgetPairedDevices()
         }
     }
     RowLayout {

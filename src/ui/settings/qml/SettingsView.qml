@@ -91,6 +91,7 @@ ApplicationWindow {
         }
         AccountTab {
             account: accountLoader
+            settings: root.settings
             updater: root.updater
             appVersion: root.appVersion
             theme: windowTheme
