@@ -73,10 +73,12 @@ Architecture: amd64
 Maintainer: Tovrin <packages@tovrin.invalid>
 Installed-Size: $size
 Depends: $depends, systemd
+Recommends: pocketsphinx-en-us
 Section: net
 Priority: optional
 Description: Tovrin's server
- Sign-in codes by mail, accounts and listening minutes, speech tokens, streamed
+ Sign-in codes by mail, accounts and listening minutes, speech tokens (or speech
+ recognised on the server itself, with the recommended English model), streamed
  answers from an OpenAI-compatible model, and release downloads, on SQLite or
  PostgreSQL. Runs as a systemd service.
 CONTROL

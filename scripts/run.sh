@@ -2,8 +2,9 @@
 # Installs what is needed, builds and starts Tovrin. Arguments go to tovrin.
 # When nothing answers at the client's server address and that address is on this machine, a
 # development-mode tovrin-server is started there first (codes are shown in the app instead of
-# mailed) and stopped again when the app quits. TOVRIN_SERVER_* variables set by the caller reach
-# it, so a model and a speech key can be given here (see README, "Running the server").
+# mailed) and stopped again when the app quits. Without a speech key it recognises speech itself,
+# so the first run shows a transcript. TOVRIN_SERVER_* variables set by the caller reach it, so a
+# model and a speech key can be given here (see README, "Running the server").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -374,6 +374,19 @@ std::string closestKnown(const std::string &name)
     return best;
 }
 
+// "scheme://user:password@…" or a "password=" parameter.
+bool carriesPassword(const std::string &location)
+{
+    const size_t scheme = location.find("://");
+    if (scheme != std::string::npos) {
+        const size_t at = location.find('@', scheme + 3);
+        const size_t end = location.find_first_of("/?", scheme + 3);
+        if (at != std::string::npos && at < end && location.find(':', scheme + 3) < at)
+            return true;
+    }
+    return location.find("password=") != std::string::npos;
+}
+
 bool isLoopback(const std::string &host)
 {
     boost::system::error_code error;
@@ -525,7 +538,9 @@ std::variant<ServerConfig, ServerConfig::Exit> ServerConfig::parse(const std::ve
             problems.push_back("--" + argument + " needs a value.");
             continue;
         }
-        if (option->kind == Kind::Secret && !isFile) {
+        // A database given by a path, or by a URL without a password, holds no secret.
+        const bool harmless = std::string_view(option->variable) == "TOVRIN_SERVER_DB" && !carriesPassword(value);
+        if (option->kind == Kind::Secret && !isFile && !harmless) {
             // The command line is visible to every user of the machine.
             problems.push_back("--" + argument + " would show a secret to every user of this machine; use --" +
                                argument + "-file FILE or " + option->variable + ".");

@@ -48,6 +48,9 @@ QWidget *AppDelegate::showMessageBox(const Message &message)
         QPushButton *button = box->addButton(text, QMessageBox::AcceptRole);
         if (text == buttons.first())
             box->setDefaultButton(button);
+        // Escape answers with the last button ("Later", or the only "OK").
+        if (text == buttons.last())
+            box->setEscapeButton(button);
     }
     QObject::connect(box, &QMessageBox::finished, box, [box, answered = message.answered] {
         if (answered)

@@ -9,6 +9,7 @@
 #include "session/Language.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QPointer>
 #include <QStringList>
 #include <QTextBoundaryFinder>
@@ -322,10 +323,34 @@ void SessionController::flushUsage()
         m_lastUsageReport = m_deps.backend->reportUsage(seconds);
 }
 
+QString SessionController::speechSourceFor(const QUrl &serviceBase)
+{
+    if (serviceBase.isEmpty())
+        return {};
+    const QHostAddress address(serviceBase.host());
+    const bool here = serviceBase.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 ||
+                      (!address.isNull() && address.isLoopback());
+    return here ? QStringLiteral("Speech recognised on this computer (basic accuracy)")
+                : QStringLiteral("Speech recognised by your Tovrin server (basic accuracy)");
+}
+
 DeepgramStream::TokenProvider SessionController::tokenProvider() const
 {
     // The client's operations may be called from the stream's thread.
-    return [backend = m_deps.backend] { return backend->speechToken(); };
+    // The grant also tells where speech is recognised; the note follows on this thread.
+    return [backend = m_deps.backend, self = QPointer(const_cast<SessionController *>(this))] {
+        return backend->speechToken().then([self](const Result<SpeechGrant> &grant) {
+            if (grant.ok()) {
+                postToMain([self, source = speechSourceFor(grant.value().serviceBase)] {
+                    if (self && source != self->m_speechSource) {
+                        self->m_speechSource = source;
+                        Q_EMIT self->speechSourceChanged();
+                    }
+                });
+            }
+            return grant;
+        });
+    };
 }
 
 void SessionController::connectEvents(DeepgramStream &stream, Speaker speaker)

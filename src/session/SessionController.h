@@ -43,6 +43,9 @@ class SessionController : public QObject {
     // QML sees the text and whether there is one; "no notice" and an empty notice differ.
     Q_PROPERTY(QString notice READ noticeText NOTIFY noticeChanged)
     Q_PROPERTY(bool hasNotice READ hasNotice NOTIFY noticeChanged)
+    // Where speech is recognised when it is not the cloud provider ("Speech recognised on this
+    // computer (basic accuracy)"); empty for the provider. From the last speech token.
+    Q_PROPERTY(QString speechSource READ speechSource NOTIFY speechSourceChanged)
 
 public:
     enum class Health { Off, Connecting, Ok, Problem };
@@ -87,6 +90,9 @@ public:
     bool answerIncomplete() const { return m_answerIncomplete; }
     Health systemAudio() const { return m_systemAudio; }
     Health mic() const { return m_mic; }
+    QString speechSource() const { return m_speechSource; }
+    // speechSource's text for a grant's service base (empty: the provider). Pure.
+    static QString speechSourceFor(const QUrl &serviceBase);
     const std::optional<QString> &notice() const { return m_notice; }
     QString noticeText() const { return m_notice.value_or(QString()); }
     bool hasNotice() const { return m_notice.has_value(); }
@@ -124,6 +130,7 @@ Q_SIGNALS:
     void systemAudioChanged();
     void micChanged();
     void noticeChanged();
+    void speechSourceChanged();
 
 private:
     using Speaker = TranscriptLine::Speaker;
@@ -173,6 +180,7 @@ private:
     QString m_answerFailureNotice;
     Health m_systemAudio = Health::Off;
     Health m_mic = Health::Off;
+    QString m_speechSource;
     std::optional<QString> m_notice;
     // The captures' own trouble, per speaker (interviewer, me): a capture that recovers clears
     // the health and notice it set, and nothing else.

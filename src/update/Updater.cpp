@@ -20,6 +20,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QPromise>
 #include <QTimer>
@@ -417,10 +418,19 @@ bool Updater::isNewer(const QString &a, const QString &b)
 
 void Updater::recoverInterruptedInstall()
 {
-    recoverInterruptedInstall(InstallPlan::bundleOf(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))));
+    if (!recoverInterruptedInstall(InstallPlan::bundleOf(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")))))
+        return;
+    // A swap by two renames was cut off between them: never silent either.
+    QSaveFile notice(Dependencies::production().noticeFile);
+    QDir().mkpath(QFileInfo(notice.fileName()).path());
+    if (notice.open(QIODevice::WriteOnly)) {
+        notice.write("An update of Tovrin was cut off while it replaced the installed copy, so Tovrin put "
+                     "version " + Config::appVersion().toUtf8() + " back.");
+        notice.commit();
+    }
 }
 
-void Updater::recoverInterruptedInstall(const QString &bundlePath)
+bool Updater::recoverInterruptedInstall(const QString &bundlePath)
 {
     const auto present = [](const QString &path) {
         const QFileInfo info(path);
@@ -428,15 +438,12 @@ void Updater::recoverInterruptedInstall(const QString &bundlePath)
     };
     // Only a marked bundle is ever moved or tidied around: never a prefix like ~/.local or a build tree.
     if (!Bundle::markedVersion(bundlePath))
-        return;
+        return false;
     const QString installed = InstallPlan::installedFromBackup(bundlePath);
-    if (!installed.isEmpty()) {
-        if (!present(installed))
-            QDir().rename(bundlePath, installed);
-        return;
-    }
+    if (!installed.isEmpty())
+        return !present(installed) && QDir().rename(bundlePath, installed);
     if (!QFileInfo(bundlePath + QLatin1String("/bin/tovrin")).isExecutable())
-        return;
+        return false;
     const QFileInfo backup(InstallPlan::backupOf(bundlePath));
     if (backup.isDir() && !backup.isSymLink())
         QDir(backup.filePath()).removeRecursively();
@@ -445,4 +452,5 @@ void Updater::recoverInterruptedInstall(const QString &bundlePath)
         if (!left.isSymLink())
             QDir(left.filePath()).removeRecursively();
     }
+    return false;
 }

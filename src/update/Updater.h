@@ -67,8 +67,10 @@ public:
     // Call once at start, before anything else: finishes an update that was stopped during its
     // swap. Started from a backup whose installed path is missing, it moves itself back there;
     // with a complete installed copy it removes a backup left beside it.
+    // Production's form also leaves a notice (handOverReported at the next startChecking()) when
+    // it had to put the old copy back; the other returns whether it did.
     static void recoverInterruptedInstall();
-    static void recoverInterruptedInstall(const QString &bundlePath);
+    static bool recoverInterruptedInstall(const QString &bundlePath);
 
 Q_SIGNALS:
     // A release newer than the running copy; install() takes it when the user accepts.

@@ -421,6 +421,7 @@ void TestAppDelegate::messageBoxTextsArePlain()
     QCOMPARE(details->textFormat(), Qt::PlainText);
     QCOMPARE(details->text(), QStringLiteral("<b>Notes</b>"));
     QCOMPARE(box->defaultButton()->text(), QStringLiteral("Install Update"));
+    QCOMPARE(box->escapeButton()->text(), QStringLiteral("Later"));
     box->buttons().at(box->buttons().indexOf(box->defaultButton()))->click();
     QCOMPARE(answer, QStringLiteral("Install Update"));
 }

@@ -8,6 +8,9 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QQuickItem>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickWindow>
 #include <QQuickTextDocument>
 #include <QTest>
@@ -167,6 +170,26 @@ private Q_SLOTS:
         SessionHarness h;
         Overlay o(h);
         QCOMPARE(o.item(item)->property("help").toString(), help);
+    }
+
+    // A server that recognises speech itself says so in its grant; the Call dot's tool tip tells
+    // the user the accuracy to expect. (Its address is this loopback server, which speaks no
+    // WebSocket: the note comes from the grant, before any connection.)
+    void callTooltipNamesLocalSpeech()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            const QJsonObject answer{{"token", "local-token"},
+                                     {"url", QStringLiteral("ws://127.0.0.1:%1").arg(h.http.url().port())},
+                                     {"languages", QJsonArray{"en"}}};
+            const QByteArray grant = QJsonDocument(answer).toJson();
+            for (int i = 0; i < 50; ++i)
+                h.http.routeJson("GET", "/stt-token", 200, grant);
+        });
+        Overlay o(h);
+        h.controller->start();
+        QTRY_VERIFY(o.item("callDot")->property("help").toString().endsWith(
+            QStringLiteral("\nSpeech recognised on this computer (basic accuracy)")));
+        h.controller->stop();
     }
 
     void healthDotsFollowTheSession()

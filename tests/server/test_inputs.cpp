@@ -314,6 +314,10 @@ void TestServerInputs::configProblemsExitWithTwo_data()
         << "--llm-key would show a secret to every user of this machine; use --llm-key-file FILE or "
            "TOVRIN_SERVER_LLM_KEY.\n"
         << QStringList{};
+    QTest::newRow("a database URL with a password as a plain flag")
+        << QStringList{"--dev", "--db", "postgresql://tovrin:pw@db/tovrin", "--db", "/srv/tovrin.db"}
+        << "--db would show a secret to every user of this machine; use --db-file FILE or TOVRIN_SERVER_DB.\n"
+        << QStringList{};
     QTest::newRow("URLs need a scheme and a host")
         << QStringList{"--dev", "--llm-url", "ftp://x/v1", "--llm-model", "m", "--speech-url", "https://"}
         << "TOVRIN_SERVER_LLM_URL must be a http:// or https:// URL with a host.\n"

@@ -1,3 +1,4 @@
+// test-serial: the recogniser is fed at twice real time and must keep up
 #include "support/HttpProbe.h"
 #include "support/TovrinServerProcess.h"
 #include "support/WordErrorRate.h"

@@ -311,6 +311,9 @@ void TestOperations::sigtermDrainsAndEndsAnswersWithAFinalEvent()
     QTcpSocket keepAlive;
     keepAlive.connectToHost(QHostAddress::LocalHost, server.process.port());
     QVERIFY(keepAlive.waitForConnected());
+    keepAlive.write("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"); // accepted and served, then idle
+    QByteArray healthy;
+    QTRY_VERIFY_WITH_TIMEOUT((healthy += keepAlive.readAll()).contains("\r\n\r\n{"), 5000);
 
     QCOMPARE(::kill(pid_t(server.process.processId()), SIGTERM), 0);
     QTest::qWait(300);
@@ -324,7 +327,9 @@ void TestOperations::sigtermDrainsAndEndsAnswersWithAFinalEvent()
     QVERIFY(!streams.front()->read().contains("restarting")); // still within the drain time
 
     for (auto &stream : streams) {
-        QTRY_VERIFY_WITH_TIMEOUT(stream->read().contains(R"({"type":"done"})"), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            stream->read().contains(R"({"type":"done"})"),
+            (stream->read() + "\n--- server:\n" + server.process.output().right(3000)).constData(), 10000);
         QVERIFY(stream->read().contains(
             R"({"type":"error","message":"The server is restarting. Ask again in a moment."})"));
         QVERIFY(stream->read().endsWith("0\r\n\r\n"));

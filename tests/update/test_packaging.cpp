@@ -209,6 +209,33 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(home + "/second/bin/tovrin"));
     }
 
+    // A bundle whose program needs a library this system lacks is not installed; the installer
+    // names the library and the Debian package that brings it.
+    void missingLibrariesNamed()
+    {
+        const QString work = m_dir.filePath("missing-library");
+        const QString bundle = work + "/Tovrin";
+        QVERIFY(writeFile(work + "/lib.c", "int tovrin_probe(void) { return 7; }\n"));
+        QVERIFY(writeFile(work + "/main.c", "int tovrin_probe(void);\nint main(void) { return tovrin_probe(); }\n"));
+        QVERIFY(QDir().mkpath(bundle + "/bin"));
+        QCOMPARE(run("cc", {"-shared", "-fPIC", "-o", work + "/libtovrinprobe.so.3", "-Wl,-soname,libtovrinprobe.so.3",
+                            work + "/lib.c"})
+                     .status,
+                 0);
+        QCOMPARE(run("cc", {"-o", bundle + "/bin/tovrin", work + "/main.c", work + "/libtovrinprobe.so.3"}).status, 0);
+        QVERIFY(QFile::remove(work + "/libtovrinprobe.so.3"));
+        QVERIFY(markBundle(bundle, "0.1.0"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", work + "/home");
+        const Run refused =
+            run(TOVRIN_SOURCE_DIR "/scripts/install-bundle.sh", {"--from", bundle, work + "/home/Tovrin"}, environment);
+        QCOMPARE(refused.status, 1);
+        QVERIFY2(refused.output.contains("missing: libtovrinprobe.so.3"), refused.output.constData());
+        QVERIFY2(refused.output.contains("sudo apt install libtovrinprobe3"), refused.output.constData());
+        QVERIFY(!QFileInfo::exists(work + "/home/Tovrin"));
+        QVERIFY(!QFileInfo::exists(work + "/home/.local/bin/tovrin"));
+    }
+
     // A folder that exists, is not empty and is not a Tovrin bundle is refused, its files intact;
     // --uninstall refuses it too.
     void foreignFolderRefused_data()

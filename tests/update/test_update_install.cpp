@@ -520,6 +520,7 @@ private Q_SLOTS:
         QTest::newRow("swap done, backup and staging left") << "leftovers";
         QTest::newRow("started from a backup, installed path taken") << "both";
         QTest::newRow("installed copy incomplete: nothing removed") << "incomplete";
+        QTest::newRow("cut off between two renames: the backup goes back") << "backup only";
     }
     void recovery()
     {
@@ -531,10 +532,19 @@ private Q_SLOTS:
         makeBundle(staging + "/Tovrin", "staged");
         if (state == "incomplete")
             QVERIFY(QFile::remove(stage.installed + "/bin/tovrin"));
+        if (state == "backup only")
+            QVERIFY(QDir(stage.installed).removeRecursively());
         const auto installed = snapshot(stage.installed);
         const auto backedUp = snapshot(backup);
 
-        Updater::recoverInterruptedInstall(state == "both" ? backup : stage.installed);
+        const bool fromBackup = state == "both" || state == "backup only";
+        QCOMPARE(Updater::recoverInterruptedInstall(fromBackup ? backup : stage.installed), state == "backup only");
+        if (state == "backup only") {
+            QCOMPARE(snapshot(stage.installed), backedUp);
+            QVERIFY(!QFileInfo::exists(backup));
+            QCOMPARE(versionOf(stage.installed + "/bin/tovrin"), QByteArray("Tovrin 0.1.0"));
+            return;
+        }
         QCOMPARE(snapshot(stage.installed), installed);
         if (state == "leftovers") {
             QCOMPARE(leftovers(stage.folder), QStringList());

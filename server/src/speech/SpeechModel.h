@@ -14,8 +14,8 @@ class SpeechDecoder;
 // model in one folder (a "xx-yy" folder laid out as the recogniser's packaged models are). Each
 // live stream needs a decoder of its own, and each decoder holds its own copy of the model (about
 // 95 MB): the recogniser's language model keeps lookup caches inside, so one copy can't be
-// searched from two threads at once. At most `maxDecoders` exist, made on demand and kept for
-// reuse once released. Thread-safe; outlives every decoder it hands out.
+// searched from two threads at once. At most `maxDecoders` exist, made on demand; two released
+// ones are kept for reuse, the rest freed. Thread-safe; outlives every decoder it hands out.
 class SpeechModel {
 public:
     // Throws std::runtime_error when the folder holds no model. Nothing is loaded until a first
@@ -48,6 +48,10 @@ public:
 
     // The language of the model, e.g. "en".
     const std::string &language() const;
+
+    // The decoder's search settings beyond the model files, as command-line pairs ("-name",
+    // "value"), so the batch decoder can be run with the same ones.
+    static std::vector<std::string> searchSettings();
 
     // The usable model folders under `root` (named xx-yy), sorted.
     static std::vector<std::filesystem::path> installed(const std::filesystem::path &root);

@@ -7,7 +7,9 @@ Row {
     id: dot
     property string label
     property int health: SessionController.Off
-    readonly property string help: label + suffix(health)
+    // A second line for the tool tip, e.g. where speech is recognised.
+    property string note
+    readonly property string help: label + suffix(health) + (note ? "\n" + note : "")
     spacing: 4
 
     function color(health) {

@@ -56,6 +56,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             label: "Call"
             health: header.session.systemAudio
+            note: header.session.speechSource
         }
         HealthDot {
             objectName: "micDot"
