@@ -341,7 +341,13 @@ void HttpConnection::speechToken()
                 return self->send(services.localSpeech->grant(user.userId, self->m_request[http::field::host], secure,
                                                               services.now()));
             }
-            self->m_loop.services.speech.issue(self->m_loop.upstream, [self](Reply reply) { self->send(reply); });
+            self->m_loop.services.speech.issue(self->m_loop.upstream, [self](Reply reply, const std::string &detail) {
+                if (!detail.empty())
+                    self->m_loop.services.log.warn(
+                        "upstream failure",
+                        {{"request", self->m_requestId}, {"route", "/stt-token"}, {"detail", detail}});
+                self->send(reply);
+            });
         });
 }
 

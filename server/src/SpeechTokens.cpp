@@ -10,14 +10,14 @@ const std::string unavailable = "The speech service can't be reached right now. 
 
 } // namespace
 
-void SpeechTokens::issue(UpstreamClient &client, std::function<void(Reply)> done) const
+void SpeechTokens::issue(UpstreamClient &client, std::function<void(Reply, const std::string &)> done) const
 {
     if (m_config.speechKey.empty()) {
-        done(Reply::error(503, "No speech service is configured on this server."));
+        done(Reply::error(503, "No speech service is configured on this server."), {});
         return;
     }
     if (m_config.speechMode == ServerConfig::SpeechMode::Static) {
-        done(Reply::json(200, json::object{{"token", m_config.speechKey}}));
+        done(Reply::json(200, json::object{{"token", m_config.speechKey}}), {});
         return;
     }
     UpstreamClient::Request request;
@@ -26,10 +26,11 @@ void SpeechTokens::issue(UpstreamClient &client, std::function<void(Reply)> done
                        "Accept: application/json"};
     request.body = "{}";
     request.timeoutMs = 10'000;
-    client.fetch(std::move(request),
-                 [done = std::move(done)](long status, std::string body, UpstreamClient::Outcome outcome) {
-                     done(fromGrant(status, body, outcome));
-                 });
+    client.fetch(std::move(request), [done = std::move(done)](long status, std::string body,
+                                                              UpstreamClient::Outcome outcome) {
+        const Reply reply = fromGrant(status, body, outcome);
+        done(reply, reply.status == 200 ? std::string() : "status " + std::to_string(status) + ", " + outcome.detail);
+    });
 }
 
 Reply SpeechTokens::fromGrant(long status, const std::string &body, const UpstreamClient::Outcome &outcome)

@@ -13,8 +13,9 @@ class SpeechTokens {
 public:
     explicit SpeechTokens(const ServerConfig &config) : m_config(config) {}
 
-    // `done` runs on the client's loop (at once in static mode, or without a key).
-    void issue(UpstreamClient &client, std::function<void(Reply)> done) const;
+    // `done` runs on the client's loop (at once in static mode, or without a key); `detail` says
+    // for the log why a grant failed (status and transfer outcome, never the body), else empty.
+    void issue(UpstreamClient &client, std::function<void(Reply, const std::string &detail)> done) const;
 
     // The answer to a grant's response. Pure.
     static Reply fromGrant(long status, const std::string &body, const UpstreamClient::Outcome &outcome);

@@ -8,11 +8,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
 class PostgresFeed::Connection {
 public:
+    static constexpr size_t perStatement = 64; // payloads of at most 7 800 bytes each
     explicit Connection(const std::string &url)
     {
         m_connection = PQconnectdb(url.c_str());
@@ -28,15 +30,25 @@ public:
 
     int socket() const { return PQsocket(m_connection); }
 
-    void notify(const std::string &payload)
+    // All of `payloads` in one statement, so one round trip: the calls run left to right in one
+    // transaction, and listeners get them in that order.
+    void notify(const std::vector<std::string> &payloads)
     {
-        const char *values[] = {channel, payload.c_str()};
-        PGresult *result = PQexecParams(m_connection, "SELECT pg_notify($1, $2)", 2, nullptr, values, nullptr,
-                                        nullptr, 0);
-        const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
-        PQclear(result);
-        if (!ok)
-            throw StoreError(std::string("PostgreSQL: ") + PQerrorMessage(m_connection));
+        for (size_t from = 0; from < payloads.size(); from += perStatement) {
+            const size_t count = std::min(perStatement, payloads.size() - from);
+            std::string sql = "SELECT ";
+            std::vector<const char *> values{channel};
+            for (size_t i = 0; i < count; ++i) {
+                sql += (i ? ", pg_notify($1, $" : "pg_notify($1, $") + std::to_string(i + 2) + ")";
+                values.push_back(payloads[from + i].c_str());
+            }
+            PGresult *result = PQexecParams(m_connection, sql.c_str(), int(values.size()), nullptr, values.data(),
+                                            nullptr, nullptr, 0);
+            const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
+            PQclear(result);
+            if (!ok)
+                throw StoreError(std::string("PostgreSQL: ") + PQerrorMessage(m_connection));
+        }
     }
 
     // Every notification received so far, in order.
@@ -124,8 +136,7 @@ void PostgresFeed::run()
         }
         try {
             if (!events.empty()) {
-                for (const std::string &payload : CompanionWire::encode(events, m_origin, ++batch))
-                    m_connection->notify(payload);
+                m_connection->notify(CompanionWire::encode(events, m_origin, ++batch));
             }
             m_connection->drain([&](std::string_view payload) {
                 if (auto delivered = assembler.feed(payload))
