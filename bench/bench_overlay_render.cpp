@@ -1,11 +1,14 @@
-// From the engine publishing a longer answer to the overlay's next frame: a 5 000-character
-// answer (paragraphs, bullets, a code block, bold and code spans) streamed in 4-character pieces
-// from the loopback product server into the real view, offscreen with the software renderer.
-// Goals: median under 4 ms and p99 under 8 ms near 5 000 characters; the median near 5 000 no
+// From the engine publishing a longer answer to the overlay's next frame: a 5 000- and a
+// 20 000-character answer (paragraphs, bullets, a code block, bold and code spans) streamed in
+// 4-character pieces from the loopback product server into the real view. Inside
+// scripts/test-env.sh it runs on the real X11 path (Xvfb) with the renderer the application
+// chooses there; elsewhere offscreen with the software renderer.
+// Goals: median under 2 ms and p99 under 4 ms near the full length; the median near 5 000 no
 // more than 1.5 times the median near 500 (the cost must not grow with the answer).
 // Measure a build without sanitizers.
-#include "support/SessionHarness.h"
 #include "app/CompositionRoot.h"
+#include "desktop/SoftwareRenderer.h"
+#include "support/SessionHarness.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <benchmark/benchmark.h>
@@ -52,14 +55,14 @@ constexpr int rounds = 3;
 
 void answerChangeToFrame(benchmark::State &state)
 {
-    const int length = 5000;
+    const int length = int(state.range(0));
     const QString answer = answerOf(length);
     SessionHarness h([&](SessionHarness &h) {
         LoopbackHttpServer::Script script =
             LoopbackHttpServer::Script().head(200, {{"content-type", "text/event-stream"}});
         for (int i = 0; i < length; i += 4) {
             const QJsonObject piece{{"type", "text"}, {"text", answer.mid(i, 4)}};
-            script.data(QJsonDocument(piece).toJson(QJsonDocument::Compact)).delay(6);
+            script.data(QJsonDocument(piece).toJson(QJsonDocument::Compact)).delay(length > 5000 ? 2 : 6);
         }
         script.line("data: [DONE]");
         for (int round = 0; round < rounds; ++round) // one answer per round; later requests would hang
@@ -130,11 +133,13 @@ void answerChangeToFrame(benchmark::State &state)
                         percentile(band(from, from + 250, &Sample::total), 0.5));
     }
     const std::vector<double> near500 = band(250, 500, &Sample::total);
-    const std::vector<double> near5000 = band(4500, 5000, &Sample::total);
+    const std::vector<double> near5000 = band(length - 500, length, &Sample::total);
     std::vector<double> all;
     for (const Sample &sample : samples)
         all.push_back(sample.total);
     state.counters["frames"] = double(samples.size());
+    state.counters["software_renderer"] =
+        window->rendererInterface()->graphicsApi() == QSGRendererInterface::Software ? 1 : 0;
     state.counters["median_ms"] = percentile(near5000, 0.5);
     state.counters["p99_ms"] = percentile(near5000, 0.99);
     state.counters["median_500_ms"] = percentile(near500, 0.5);
@@ -148,12 +153,19 @@ void answerChangeToFrame(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(answerChangeToFrame)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(answerChangeToFrame)->Arg(5000)->Arg(20000)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
+    if (!qEnvironmentVariableIsEmpty("TOVRIN_TEST_X_DISPLAY")) {
+        qputenv("DISPLAY", qgetenv("TOVRIN_TEST_X_DISPLAY"));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        if (SoftwareRenderer::preferred()) // as the application chooses
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QUICK_BACKEND", "software");
+    }
     // The offscreen platform paces frames with a 5 ms timer of its own (no display to sync to);
     // without it the figure is the view's work. BENCH_UPDATE_IDLE_MS puts a pace back.
     qputenv("QT_QPA_UPDATE_IDLE_TIME",

@@ -29,6 +29,8 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata pocketsphinx
   # windows under test: a real X server, an EWMH window manager, real key presses, screenshots
   xvfb openbox xdotool x11-utils imagemagick
+  # the clipboard read back, window states set from outside (full screen), the accessibility bus
+  xclip wmctrl python3-pyatspi at-spi2-core
   # the overlay under a real compositing manager (translucency, rounded corners)
   xcompmgr
   # windows: the desktop scheme and file chooser on GTK desktops; encrypted PDFs for the importer tests

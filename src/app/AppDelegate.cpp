@@ -19,8 +19,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFuture>
-#include <QMenu>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -38,6 +38,8 @@ QWidget *AppDelegate::showMessageBox(const Message &message)
     auto *box = new QMessageBox(QMessageBox::Information, message.title, message.text, QMessageBox::NoButton);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
+    // Never under the overlay, which is always on top.
+    box->setWindowFlag(Qt::WindowStaysOnTopHint);
     // Release notes and error texts come from outside: never read as markup.
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(message.details);
@@ -111,6 +113,7 @@ AppDelegate::~AppDelegate()
     actions.onHideOverlay = {};
     actions.onApplyOverlaySettings = {};
     actions.onSignOut = {};
+    actions.onSignIn = {};
     actions.onShowCompanion = {};
     actions.onForgetPairedDevices = {};
 }
@@ -139,6 +142,7 @@ void AppDelegate::start()
         if (m_deps.tellUser)
             m_deps.tellUser({QStringLiteral("Tovrin"), noTrayText()});
     };
+    m_trayIcon->onActivated = [this] { toggleOverlay(); };
     m_trayIcon->start();
 
     registerHotKeys();
@@ -186,6 +190,10 @@ void AppDelegate::installActions()
     actions.onSignOut = [self] {
         if (self)
             self->signOut();
+    };
+    actions.onSignIn = [self] {
+        if (self)
+            self->showOnboarding();
     };
     actions.onShowCompanion = [self] {
         if (self)
@@ -268,8 +276,8 @@ void AppDelegate::clear()
 void AppDelegate::showSettings()
 {
     if (!m_settingsWindow)
-        m_settingsWindow = std::make_unique<SettingsWindow>(*m_deps.session, *m_deps.settings, *m_deps.backend,
-                                                            m_deps.updater);
+        m_settingsWindow =
+            std::make_unique<SettingsWindow>(*m_deps.session, *m_deps.settings, *m_deps.backend, m_deps.updater);
     m_settingsWindow->show();
 }
 
@@ -340,9 +348,11 @@ void AppDelegate::offerUpdate(const Release &release)
     const QString restart = QStringLiteral("Tovrin will restart to finish updating.");
     const QPointer self(this);
     const QString install = QStringLiteral("Install Update");
-    m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Tovrin %1 is available").arg(release.version),
+    m_deps.tellUser({QStringLiteral("Tovrin"),
+                     QStringLiteral("Tovrin %1 is available").arg(release.version),
                      release.notes ? *release.notes + QLatin1String("\n\n") + restart : restart,
-                     {install, QStringLiteral("Later")}, [self, release, install](const QString &button) {
+                     {install, QStringLiteral("Later")},
+                     [self, release, install](const QString &button) {
                          if (!self || button != install || !self->m_deps.updater)
                              return;
                          // No context object for then(), as in signOut(); the updater resolves on this thread.
@@ -384,6 +394,10 @@ void AppDelegate::quit()
 
 void AppDelegate::handleRequest(const QStringList &arguments)
 {
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String(Commands::quitArgument)) {
+        quit();
+        return;
+    }
     if (arguments.size() == 2) {
         if (const std::optional<Shortcuts::Action> action = Commands::actionForArgument(arguments.at(1))) {
             perform(*action);
@@ -425,9 +439,15 @@ void AppDelegate::updateMenu()
 QString AppDelegate::noTrayText()
 {
     return QStringLiteral("Tovrin can't show its tray icon: this desktop has no system tray. Tovrin works without "
-                          "it: the overlay's gear button opens Settings, and the shortcuts work as usual.\n\n"
+                          "it:\n\n"
+                          "• The overlay: %1 shows or hides it (or run \u201ctovrin %2\u201d).\n"
+                          "• Settings: the overlay's gear button, or start Tovrin again from the applications "
+                          "menu.\n"
+                          "• Quit: Ctrl+Q in the Settings window, or run \u201ctovrin %3\u201d.\n\n"
                           "On GNOME, install and enable the AppIndicator extension "
-                          "(package gnome-shell-extension-appindicator), then start Tovrin again.");
+                          "(package gnome-shell-extension-appindicator), then start Tovrin again.")
+        .arg(Shortcuts::label(Shortcuts::Action::ToggleOverlay), Commands::argument(Shortcuts::Action::ToggleOverlay),
+             QLatin1String(Commands::quitArgument));
 }
 
 QString AppDelegate::noShortcutsText()

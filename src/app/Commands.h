@@ -25,6 +25,10 @@ inline constexpr Command table[] = {
     {Shortcuts::Action::ToggleClickThrough, "toggle-click-through", "Turn click-through on or off"},
 };
 
+// Ends the running instance (nothing to do when none runs); not a shortcut of its own: Ctrl+Q in
+// the settings window and the tray's Quit do the same.
+inline constexpr const char *quitArgument = "--quit";
+
 inline const Command &command(Shortcuts::Action action)
 {
     for (const Command &c : table)

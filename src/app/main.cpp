@@ -2,18 +2,21 @@
 #include "app/AppDelegate.h"
 #include "app/CLI.h"
 #include "app/Commands.h"
+#include "app/Diagnostics.h"
 #include "app/QuitOnSignals.h"
 #include "app/SelfCheck.h"
-#include "app/Diagnostics.h"
 #include "common/Shortcuts.h"
 #include "desktop/DesktopSession.h"
 #include "desktop/SingleInstance.h"
+#include "desktop/SoftwareRenderer.h"
 #include "update/HandOver.h"
 #include "update/Updater.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QStringList>
+
+#include <QQuickWindow>
 
 #include <cstdio>
 
@@ -30,6 +33,8 @@ void printUsage()
         text += QStringLiteral("  %1  %2 (%3)\n")
                     .arg(Commands::argument(c.action).leftJustified(24), QString::fromUtf8(c.description),
                          Shortcuts::label(c.action));
+    text += QStringLiteral("  %1  quit the running Tovrin\n")
+                .arg(QString::fromLatin1(Commands::quitArgument).leftJustified(24));
     text += QStringLiteral("\n  --help                    show this help\n"
                            "  --version                 show the version\n"
                            "  --check                   check that this copy starts here (offscreen), then exit\n"
@@ -93,6 +98,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     choosePlatform();
+    if (SoftwareRenderer::preferred())
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Tovrin"));
@@ -104,6 +111,8 @@ int main(int argc, char *argv[])
     SingleInstance instance;
     switch (instance.claim(arguments)) {
     case SingleInstance::Outcome::First:
+        if (arguments.size() == 2 && arguments.at(1) == QLatin1String(Commands::quitArgument))
+            return 0; // none was running
         // A self-update cut off between its two renames leaves the complete old copy under its
         // backup name. Only the first instance tidies, so a second start can't race a running swap.
         Updater::recoverInterruptedInstall();

@@ -212,15 +212,20 @@ BackendError transportFailure(const QNetworkReply *reply)
 
 // Turns a response into success or a BackendError. `status` is absent when the peer never gave
 // an HTTP answer; `errorBody` is asked for only when the status needs it and yields nothing when
-// the body could not be read.
-Result<void> check(std::optional<int> status, const std::function<std::optional<QByteArray>()> &errorBody)
+// the body could not be read. A 401 ends the sign-in: the token goes, and `client` (when given)
+// tells its watchers at once, so the tray menu and the windows say "Sign In…".
+Result<void> check(std::optional<int> status, const std::function<std::optional<QByteArray>()> &errorBody,
+                   BackendClient *client = nullptr)
 {
     if (!status)
         return BackendError::network(noResponse);
     if (isSuccess(*status))
         return {};
     if (*status == 401) {
+        const bool hadToken = client && client->isSignedIn();
         Keychain::remove();
+        if (hadToken)
+            Q_EMIT client->signedInChanged();
         return BackendError::signedOut();
     }
     if (const std::optional<QByteArray> body = errorBody()) {
@@ -393,7 +398,8 @@ private:
         if (m_mode == Mode::Done)
             return;
         const QNetworkReply::NetworkError error = replyError(m_reply, m_mode != Mode::WaitingForHead);
-        qCDebug(lcBackend) << "answer stream ended: status" << httpStatus(m_reply).value_or(0) << "network error" << error;
+        qCDebug(lcBackend) << "answer stream ended: status" << httpStatus(m_reply).value_or(0) << "network error"
+                           << error;
         if (m_mode == Mode::WaitingForHead) {
             if (const std::optional<int> status = httpStatus(m_reply)) {
                 // A redirect that was not followed is an answer like any other error status.
@@ -421,7 +427,9 @@ private:
             // A server that refuses early (413, 429) answers while the request is still being
             // sent and closes: the transfer then fails, yet its whole answer may be here. A body
             // that was cut short does not read as the error object, and the status speaks instead.
-            fail(check(m_status, [&]() -> std::optional<QByteArray> { return m_errorBody; }).error());
+            fail(check(
+                     m_status, [&]() -> std::optional<QByteArray> { return m_errorBody; }, m_client)
+                     .error());
             return;
         }
         case Mode::WaitingForHead:
@@ -587,34 +595,37 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
             received->append(readAvailable(reply));
     };
     QObject::connect(reply, &QNetworkReply::readyRead, client, take);
-    QObject::connect(reply, &QNetworkReply::finished, client, [reply, take, received, method, path, done = std::move(done)] {
-        reply->deleteLater();
-        take();
-        const std::optional<int> status = httpStatus(reply);
-        const QNetworkReply::NetworkError error = replyError(reply, status.has_value());
-        // The path names the endpoint only; bodies (addresses, codes) and headers are never logged.
-        qCDebug(lcBackend).noquote() << method << path << "status" << status.value_or(0) << "network error" << error;
-        const QByteArray bytes = *received;
-        if (status && !isSuccess(*status)) {
-            // An error status: its body explains it, if the body arrived whole.
-            // A body cut short does not read as the error object (see the answer stream).
-            Result<void> checked = check(status, [&]() -> std::optional<QByteArray> { return bytes; });
-            done(checked.error());
-            return;
-        }
-        if (!status) {
-            if (peerGaveNoHttpAnswer(error))
-                done(check(status, [] { return std::nullopt; }).error());
-            else
-                done(BackendError::network(cantReach));
-            return;
-        }
-        if (error != QNetworkReply::NoError) {
-            done(BackendError::network(cantReach)); // the head came, the rest did not
-            return;
-        }
-        done(bytes);
-    });
+    QObject::connect(reply, &QNetworkReply::finished, client,
+                     [client, reply, take, received, method, path, done = std::move(done)] {
+                         reply->deleteLater();
+                         take();
+                         const std::optional<int> status = httpStatus(reply);
+                         const QNetworkReply::NetworkError error = replyError(reply, status.has_value());
+                         // The path names the endpoint only; bodies (addresses, codes) and headers are never logged.
+                         qCDebug(lcBackend).noquote()
+                             << method << path << "status" << status.value_or(0) << "network error" << error;
+                         const QByteArray bytes = *received;
+                         if (status && !isSuccess(*status)) {
+                             // An error status: its body explains it. A body cut short does not
+                             // read as the error object (see the answer stream).
+                             Result<void> checked = check(
+                                 status, [&]() -> std::optional<QByteArray> { return bytes; }, client);
+                             done(checked.error());
+                             return;
+                         }
+                         if (!status) {
+                             if (peerGaveNoHttpAnswer(error))
+                                 done(check(status, [] { return std::nullopt; }).error());
+                             else
+                                 done(BackendError::network(cantReach));
+                             return;
+                         }
+                         if (error != QNetworkReply::NoError) {
+                             done(BackendError::network(cantReach)); // the head came, the rest did not
+                             return;
+                         }
+                         done(bytes);
+                     });
 }
 
 } // namespace

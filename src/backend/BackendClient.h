@@ -62,6 +62,7 @@ private:
 // client's own thread and futures resolve there.
 class BackendClient : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool signedIn READ isSignedIn NOTIFY signedInChanged)
 public:
     struct AnswerRequest {
         QString question;

@@ -1,5 +1,6 @@
 // test-locks: x11 secrets statusnotifier
 #include "app/AppDelegate.h"
+#include "backend/Keychain.h"
 #include "desktop/tray/TrayIcon.h"
 #include "support/DelegateHarness.h"
 #include "support/FakeStatusNotifierWatcher.h"
@@ -8,6 +9,10 @@
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDeadlineTimer>
 #include <QIcon>
 #include <QPixmap>
 #include <QSignalSpy>
@@ -82,7 +87,40 @@ void TestTray::theMenuFollowsTheStateOverDBus()
     QTRY_COMPARE(FakeStatusNotifierWatcher::menuRows(item),
                  rows("Start Listening    Ctrl+Alt+S", "Show Overlay    Ctrl+Alt+Space", "Sign Out"));
 
+    // A left click (the host's Activate) shows the overlay, another hides it.
+    const auto activate = [&] {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(item, QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
+        call << 0 << 0;
+        // The item is served by this very process: wait while serving it.
+        QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(call);
+        QDeadlineTimer deadline(5000);
+        while (!pending.isFinished() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        return pending.isFinished() && !pending.isError();
+    };
+    QVERIFY(activate());
+    QTRY_VERIFY(h.d().overlay().isVisible());
+    QVERIFY(activate());
+    QTRY_VERIFY(!h.d().overlay().isVisible());
+
+    // The server no longer takes the token: the menu says "Sign In…" at once, with nothing else
+    // signed out by hand.
     QSignalSpy signedOut(&h.d(), &AppDelegate::signedOut);
+    h.h().http.routeJson("GET", "/me", 401, R"({"error":"expired"})");
+    const QFuture<Result<Account>> account = h.h().backend.account();
+    QTRY_VERIFY(account.isFinished());
+    QVERIFY(!account.result().ok());
+    QTRY_COMPARE(FakeStatusNotifierWatcher::menuRows(item),
+                 rows("Start Listening    Ctrl+Alt+S", "Show Overlay    Ctrl+Alt+Space", "Sign In…"));
+    QCOMPARE(signedOut.size(), 0);
+
+    // Signed in again (as the sign-in step does), then signed out from the menu.
+    Keychain::save(QStringLiteral("session-token"));
+    Q_EMIT h.h().backend.signedInChanged();
+    QTRY_COMPARE(FakeStatusNotifierWatcher::menuRows(item),
+                 rows("Start Listening    Ctrl+Alt+S", "Show Overlay    Ctrl+Alt+Space", "Sign Out"));
     QVERIFY(FakeStatusNotifierWatcher::clickRow(item, "Sign Out"));
     QTRY_COMPARE(signedOut.size(), 1);
     QTRY_COMPARE(FakeStatusNotifierWatcher::menuRows(item),

@@ -57,6 +57,7 @@ private Q_SLOTS:
     void initTestCase();
     void signInWithRealKeys();
     void firstLaunchOfTheApplication();
+    void keyboardAlone();
     void screenshots();
     void screenshotsInTheDarkScheme();
 
@@ -228,6 +229,54 @@ void TestOnboardingX11::firstLaunchOfTheApplication()
     QVERIFY(app.waitForFinished(15000));
     QCOMPARE(app.exitStatus(), QProcess::NormalExit);
     QCOMPARE(app.exitCode(), 0);
+}
+
+// Real key presses only: Return through every step after signing in, Escape, and the settings
+// window's tab keys.
+void TestOnboardingX11::keyboardAlone()
+{
+    SessionHarness h;
+    int finished = 0;
+    {
+        OnboardingWindow onboarding(h.settings, h.backend, [&] { ++finished; });
+        QQuickWindow *window = onboarding.window();
+        QCOMPARE(window->property("step").toInt(), 1); // signed in: permissions first
+        onboarding.show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(xdotool({"windowactivate", "--sync", QString::number(window->winId())}));
+        QTRY_VERIFY(window->isActive());
+        for (int step : {2, 3}) {
+            QVERIFY(xdotool({"key", "Return"}));
+            QTRY_COMPARE(window->property("step").toInt(), step);
+        }
+        QVERIFY(xdotool({"key", "Return"}));
+        QTRY_COMPARE(finished, 1);
+
+        // Escape hides the window; the flow keeps its step.
+        onboarding.show();
+        QTRY_VERIFY(window->isActive());
+        QVERIFY(xdotool({"key", "Escape"}));
+        QTRY_VERIFY(!window->isVisible());
+        QCOMPARE(window->property("step").toInt(), 3);
+    }
+    {
+        SettingsWindow settings(h.c(), h.settings, h.backend, nullptr);
+        QQuickWindow *window = settings.window();
+        settings.show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QVERIFY(xdotool({"windowactivate", "--sync", QString::number(window->winId())}));
+        QTRY_VERIFY(window->isActive());
+        QObject *tabs = find(window, "tabs");
+        const QList<std::pair<const char *, int>> presses{{"ctrl+Tab", 1},       {"ctrl+Tab", 2},   {"ctrl+Tab", 0},
+                                                          {"ctrl+shift+Tab", 2}, {"ctrl+Prior", 1}, {"ctrl+Next", 2},
+                                                          {"ctrl+Next", 0}};
+        for (const auto &[keys, index] : presses) {
+            QVERIFY(xdotool({"key", keys}));
+            QTRY_COMPARE(tabs->property("currentIndex").toInt(), index);
+        }
+        QVERIFY(xdotool({"key", "Escape"}));
+        QTRY_VERIFY(!window->isVisible());
+    }
 }
 
 void TestOnboardingX11::shoot(QQuickWindow *window, const QString &name)

@@ -1,14 +1,15 @@
 // The overlay panel on a real X server with a real EWMH window manager (Xvfb and openbox), with
 // real pointer clicks (xdotool).
 // test-locks: x11
+#include "app/CompositionRoot.h"
+#include "desktop/x11/X11Window.h"
 #include "session/AppSettings.h"
 #include "support/SessionHarness.h"
 #include "support/TestUtil.h"
 #include "ui/common/AppActions.h"
-#include "app/CompositionRoot.h"
 #include "ui/overlay/OverlayPanel.h"
-#include "desktop/x11/X11Window.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -201,6 +202,40 @@ private Q_SLOTS:
         QCOMPARE(activeWindow(), call->winId());
         QCOMPARE(call->presses, 0);
         AppActions::shared().onShowSettings = nullptr;
+    }
+
+    void copyButtonsFillTheClipboard()
+    {
+        h = std::make_unique<SessionHarness>([](SessionHarness &s) {
+            s.http.route(
+                "POST", "/answer",
+                LoopbackHttpServer::Script()
+                    .head(200, {{"content-type", "text/event-stream"}})
+                    .data(R"({"type":"text","text":"Use a **set**:\n\n```\nseen = set()\n```\n\nThen check."})")
+                    .line("data: [DONE]"));
+        });
+        showCallWindow();
+        showPanel();
+        h->c().ask(QStringLiteral("How do you find a duplicate?"));
+        QTRY_VERIFY(!h->c().isAnswering());
+        QTest::qWait(100);
+        // This process owns the clipboard and must answer xclip while it waits.
+        const auto clipboard = [] {
+            QProcess xclip;
+            xclip.start(QStringLiteral("xclip"),
+                        {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+            QDeadlineTimer deadline(5000);
+            while (xclip.state() != QProcess::NotRunning && !deadline.hasExpired())
+                QTest::qWait(10);
+            return QString::fromUtf8(xclip.readAllStandardOutput());
+        };
+        // Real clicks; the clipboard read by another X client. The answer comes as the user
+        // reads it: no markdown markers, the code on its own line.
+        click(centreOf(*panel, "copyAnswer"));
+        QTRY_COMPARE(clipboard(), QStringLiteral("Use a set:\nseen = set()\nThen check."));
+        click(centreOf(*panel, "copyQuestion"));
+        QTRY_COMPARE(clipboard(), QStringLiteral("How do you find a duplicate?"));
+        QCOMPARE(activeWindow(), call->winId());
     }
 
     void clickThroughReachesTheWindowBelow()

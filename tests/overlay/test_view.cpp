@@ -1,22 +1,23 @@
 // The overlay's view under the offscreen platform, bound to a real session engine talking to the
 // loopback product server and speech service, checked through its item tree.
-#include "support/SessionHarness.h"
 #include "app/CompositionRoot.h"
+#include "support/SessionHarness.h"
 #include "ui/overlay/OverlayPanel.h"
 
+#include <QApplication>
 #include <QDir>
-#include <QGuiApplication>
-#include <QJsonDocument>
-#include <QQuickItem>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QQuickWindow>
+#include <QQuickItem>
 #include <QQuickTextDocument>
+#include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QWheelEvent>
 
 using Script = LoopbackHttpServer::Script;
 using Speaker = TranscriptLine::Speaker;
@@ -123,7 +124,7 @@ private Q_SLOTS:
         QVERIFY(o.shows("answerPlaceholder"));
         QCOMPARE(o.text("answerPlaceholder"),
                  QStringLiteral("Answers appear here as soon as the interviewer asks a question."));
-        QCOMPARE(o.text("listenLabel"), QStringLiteral("Start"));
+        QCOMPARE(o.text("listenLabel"), QStringLiteral("Not listening"));
         QVERIFY(sameColor(o.item("listenDot")->property("color").value<QColor>(), secondary));
         QVERIFY(!o.shows("spinner"));
         QVERIFY(!o.shows("answer"));
@@ -281,10 +282,16 @@ private Q_SLOTS:
         QVERIFY(o.shows("question"));
         QCOMPARE(o.text("question"), QStringLiteral("How would you scale it?"));
         QVERIFY(o.shows("spinner"));
+        QVERIFY(o.shows("answering"));
         QVERIFY(!o.shows("answer"));
         QVERIFY(!o.shows("answerPlaceholder"));
         QTRY_VERIFY(o.shows("answer"));
         QVERIFY(!o.shows("spinner"));
+        QVERIFY(!o.shows("answering"));
+        // The answer's header says how long the first words took: the server waited 300 ms.
+        const QString after = o.text("firstWordsAfter");
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d s$")).match(after).hasMatch(), qPrintable(after));
+        QVERIFY2(after.chopped(2).toDouble() >= 0.3, qPrintable(after));
         QCOMPARE(o.item("answerText")->property("text").toString().contains("queue"), true);
         QTRY_VERIFY(!h.c().isAnswering());
         QVERIFY(!o.shows("spinner"));
@@ -334,7 +341,7 @@ private Q_SLOTS:
                 script
                     .data(piece(QStringLiteral("Paragraph %1 says something long enough to wrap. ").arg(i) +
                                 (i % 2 ? "\n\n" : "")))
-                    .delay(5);
+                    .delay(20);
             h.http.route("POST", "/answer", script.hang());
         });
         Overlay o(h);
@@ -346,8 +353,27 @@ private Q_SLOTS:
         h.c().ask(QStringLiteral("Tell me everything"));
         QTRY_VERIFY(h.c().answer().contains("Paragraph 40"));
         QTRY_VERIFY(atEnd());
-        // Scrolled up by hand: the next piece brings the view back to the newest text.
-        scroll->setProperty("contentY", 0);
+        QVERIFY(!o.shows("jumpToLatest"));
+        // Scrolled up by the user (the wheel): the view stays where they read while the answer
+        // grows, until "Jump to latest" brings it back to the newest text, following again.
+        const QPointF inside = scroll->mapToScene(QPointF(scroll->width() / 2, scroll->height() / 2));
+        for (int i = 0; i < 40 && scroll->property("contentY").toReal() > 0; ++i) {
+            QWheelEvent wheel(inside, o.panel.window()->mapToGlobal(inside), QPoint(0, 120), QPoint(0, 120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(o.panel.window(), &wheel);
+            QTest::qWait(20);
+        }
+        QTRY_VERIFY(o.shows("jumpToLatest"));
+        const qreal readAt = scroll->property("contentY").toReal();
+        const qsizetype before = h.c().answer().size();
+        QTRY_VERIFY(h.c().answer().size() > before + 150);
+        QTest::qWait(100);
+        QCOMPARE(scroll->property("contentY").toReal(), readAt);
+        QQuickItem *jump = o.item("jumpToLatest");
+        QTest::mouseClick(o.panel.window(), Qt::LeftButton, {},
+                          jump->mapToScene(QPointF(jump->width() / 2, jump->height() / 2)).toPoint());
+        QTRY_VERIFY(atEnd());
+        QVERIFY(!o.shows("jumpToLatest"));
         QTRY_VERIFY_WITH_TIMEOUT(h.c().answer().contains("Paragraph 79") && atEnd(), 10000);
         o.screenshot("overlay-long-answer-end");
         // Only the lines near the visible part have nodes: scrolled back, the beginning is drawn.
@@ -420,22 +446,27 @@ private Q_SLOTS:
         QTest::newRow("hebrew") << QStringLiteral("הייתי מתחיל **במדידה**: קודם מבינים איפה הזמן הולך, ורק אחר כך "
                                                   "משנים את החלק האיטי ביותר ומודדים שוב אחרי כל שינוי.\n"
                                                   "- פרופיילר על עומס אמיתי\n- ורק אז שינוי אחד בכל פעם")
-                                << QStringLiteral("ספר לי על פרויקט שאתה גאה בו, על האתגרים שבו, על הצוות שעבדת "
-                                                  "איתו, על ההחלטות הקשות שקיבלתם בדרך ועל מה שהיית עושה אחרת אילו התחלת "
-                                                  "אותו היום מההתחלה")
+                                << QStringLiteral(
+                                       "ספר לי על פרויקט שאתה גאה בו, על האתגרים שבו, על הצוות שעבדת "
+                                       "איתו, על ההחלטות הקשות שקיבלתם בדרך ועל מה שהיית עושה אחרת אילו התחלת "
+                                       "אותו היום מההתחלה")
                                 << true;
-        QTest::newRow("chinese") << QStringLiteral("我会先测量系统在真实负载下的表现，找出真正的瓶颈所在，然后只修改最慢的"
-                                                   "那一部分，每次修改之后都重新测量，这样每一步都有数据支持而不是凭感觉。\n"
-                                                   "- 先看数据库查询\n- 再看缓存命中率")
-                                 << QStringLiteral("请介绍一下你在上一家公司负责的最复杂的系统以及你是如何保证它的稳定性的"
-                                                   "还有遇到过什么样的线上事故，当时是怎么发现问题、怎么定位原因、"
-                                                   "又是怎么和团队一起恢复服务并避免它再次发生的")
+        QTest::newRow("chinese") << QStringLiteral(
+                                        "我会先测量系统在真实负载下的表现，找出真正的瓶颈所在，然后只修改最慢的"
+                                        "那一部分，每次修改之后都重新测量，这样每一步都有数据支持而不是凭感觉。\n"
+                                        "- 先看数据库查询\n- 再看缓存命中率")
+                                 << QStringLiteral(
+                                        "请介绍一下你在上一家公司负责的最复杂的系统以及你是如何保证它的稳定性的"
+                                        "还有遇到过什么样的线上事故，当时是怎么发现问题、怎么定位原因、"
+                                        "又是怎么和团队一起恢复服务并避免它再次发生的")
                                  << false;
-        QTest::newRow("japanese") << QStringLiteral("まず本番に近い負荷で計測し、本当のボトルネックを見つけてから、最も遅い部分"
-                                                    "だけを直します。変更のたびに計測し直すので、勘ではなくデータで判断できます。")
-                                  << QStringLiteral("これまでに担当した中で一番難しかったプロジェクトについて詳しく教えてください"
-                                                    "どのように解決しましたか、その時チームの中でどんな役割を果たし、"
-                                                    "何を学んで次のプロジェクトにどう活かしましたか")
+        QTest::newRow("japanese") << QStringLiteral(
+                                         "まず本番に近い負荷で計測し、本当のボトルネックを見つけてから、最も遅い部分"
+                                         "だけを直します。変更のたびに計測し直すので、勘ではなくデータで判断できます。")
+                                  << QStringLiteral(
+                                         "これまでに担当した中で一番難しかったプロジェクトについて詳しく教えてください"
+                                         "どのように解決しましたか、その時チームの中でどんな役割を果たし、"
+                                         "何を学んで次のプロジェクトにどう活かしましたか")
                                   << false;
     }
 
@@ -493,7 +524,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_QUICK_BACKEND", "software");
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv); // QTest's mouse clicks take the application for a QApplication
     OverlayViewTest test;
     const int result = QTest::qExec(&test, argc, argv);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

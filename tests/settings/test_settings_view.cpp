@@ -53,6 +53,7 @@ private Q_SLOTS:
     void accountShownEachTimeTheTabOpens();
     void accountOffline();
     void signOutGoesThroughTheDelegate();
+    void signedOutOffersSignIn();
     void phoneControlsOnTheAccountTab();
     void editingMenu();
     void everyControlTabReachableAndNamed();
@@ -108,6 +109,8 @@ void TestSettingsView::freshInstallation()
     QVERIFY(at("autoAnswer")->property("checked").toBool());
     QVERIFY(at("useMic")->property("checked").toBool());
     QCOMPARE(at("overlayOpacity")->property("value").toDouble(), 0.92);
+    QCOMPARE(at("overlayOpacityValue")->property("text").toString(), QStringLiteral("92 %"));
+    QVERIFY(!at("opacityNeedsCompositor")->isVisible()); // not on X11 here: nothing to say
     QVERIFY(!at("clickThrough")->property("checked").toBool());
     // Looking changed nothing: the defaults are still unwritten.
     QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Tovrin", "Tovrin");
@@ -301,8 +304,7 @@ void TestSettingsView::languagePickers()
         interviewCodes << option.toMap().value("code").toString();
     for (const QVariant &option : answer->property("model").toList())
         answerCodes << option.toMap().value("code").toString();
-    QCOMPARE(interviewCodes,
-             (QStringList{"en", "zh", "nl", "fr", "de", "hi", "it", "ja", "ko", "pt", "es"}));
+    QCOMPARE(interviewCodes, (QStringList{"en", "zh", "nl", "fr", "de", "hi", "it", "ja", "ko", "pt", "es"}));
     QCOMPARE(answerCodes.first(), QString());
     QVERIFY(answerCodes.contains("ar") && answerCodes.contains("he"));
 
@@ -513,6 +515,26 @@ void TestSettingsView::signOutGoesThroughTheDelegate()
     QCOMPARE(m_signedOut, 1);
     // Not pressed here: a check by hand ends in a modal alert; the updater's own tests drive it.
     QVERIFY(isShown(at("checkForUpdates")));
+}
+
+void TestSettingsView::signedOutOffersSignIn()
+{
+    int signIn = 0;
+    AppActions::shared().onSignIn = [&] { ++signIn; };
+    open();
+    showTab("accountTab");
+    QVERIFY(isShown(at("signOut")));
+    QVERIFY(!isShown(at("signIn")));
+    // The token goes (signed out elsewhere, or refused by the server): the tab follows at once.
+    qunsetenv("TOVRIN_TOKEN");
+    Q_EMIT m_h->backend.signedInChanged();
+    QTRY_VERIFY(isShown(at("signIn")));
+    QVERIFY(!isShown(at("signOut")));
+    QVERIFY(!isShown(at("accountError")));
+    QVERIFY(isShown(at("signedOutText")));
+    click(at("signIn"));
+    QCOMPARE(signIn, 1);
+    AppActions::shared().onSignIn = nullptr;
 }
 
 void TestSettingsView::phoneControlsOnTheAccountTab()

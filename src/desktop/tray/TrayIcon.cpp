@@ -91,6 +91,10 @@ void TrayIcon::create()
     m_icon = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/tovrin/desktop/tray/icons/tray.svg")));
     m_icon->setToolTip(m_toolTip);
     m_icon->setContextMenu(m_menu);
+    connect(m_icon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && onActivated)
+            onActivated();
+    });
     m_icon->show();
     qCInfo(lcDesktop) << "tray icon made; a tray is available:" << QSystemTrayIcon::isSystemTrayAvailable();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {

@@ -36,6 +36,8 @@ public:
     void setToolTip(const QString &text);
 
     std::function<void()> onUnavailable;
+    // A left click on the icon (the host's Activate); the menu stays on the right click.
+    std::function<void()> onActivated;
 
 Q_SIGNALS:
     // Once, when the icon has been made and a tray was there to show it.

@@ -70,6 +70,24 @@ void X11Window::prepareForMap(QWindow &window)
     xcb_flush(c);
 }
 
+void X11Window::setKeepAbove(QWindow &window, bool above)
+{
+    xcb_connection_t *c = connection();
+    if (!c || !window.handle())
+        return;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window.winId());
+    event.type = atom(c, "_NET_WM_STATE");
+    event.data.data32[0] = above ? 1 : 0; // _NET_WM_STATE_ADD or _REMOVE
+    event.data.data32[1] = atom(c, "_NET_WM_STATE_ABOVE");
+    event.data.data32[3] = 1; // from an application
+    xcb_send_event(c, false, rootWindow(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char *>(&event));
+    xcb_flush(c);
+}
+
 bool X11Window::hasCompositor()
 {
     xcb_connection_t *c = connection();

@@ -17,6 +17,10 @@ bool isAvailable();
 // it before every show; it creates the native window if needed.
 void prepareForMap(QWindow &window);
 
+// Asks the window manager to keep a mapped window above others (`_NET_WM_STATE_ABOVE`), or no
+// longer. Qt only writes the state before the window maps.
+void setKeepAbove(QWindow &window, bool above);
+
 // A compositing manager owns `_NET_WM_CM_S<screen>`: windows with an ARGB visual are blended.
 bool hasCompositor();
 

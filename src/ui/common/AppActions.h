@@ -30,6 +30,7 @@ public:
     std::function<void()> onHideOverlay;
     std::function<void()> onApplyOverlaySettings;
     std::function<void()> onSignOut;
+    std::function<void()> onSignIn;
     std::function<void()> onShowCompanion;        // the pairing window
     std::function<void()> onForgetPairedDevices; // ends every phone's session
 
@@ -39,6 +40,7 @@ public:
     Q_INVOKABLE void hideOverlay() { call(onHideOverlay); }
     Q_INVOKABLE void applyOverlaySettings() { call(onApplyOverlaySettings); }
     Q_INVOKABLE void signOut() { call(onSignOut); }
+    Q_INVOKABLE void signIn() { call(onSignIn); }
     Q_INVOKABLE void showCompanion() { call(onShowCompanion); }
     Q_INVOKABLE void forgetPairedDevices() { call(onForgetPairedDevices); }
 

@@ -20,6 +20,8 @@ void QmlWindow::load(const QUrl &qml, const QVariantMap &initialProperties)
     m_window = UiEngine::createWindow(qml, initialProperties);
     Q_ASSERT(m_window);
     m_window->installEventFilter(this);
+    // Kept above the overlay while active (the overlay's stacking reads it).
+    m_window->setProperty("keepAboveOverlay", true);
 }
 
 QmlWindow::~QmlWindow()
@@ -39,6 +41,9 @@ void QmlWindow::show()
             m_window->setFramePosition(frame.topLeft());
         }
     }
+    // Opens above the overlay, itself always on top; the overlay's stacking keeps it there while
+    // it is the active window.
+    m_window->setFlag(Qt::WindowStaysOnTopHint, true);
     m_window->show();
     m_window->raise();
     m_window->requestActivate();

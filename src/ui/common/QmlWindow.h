@@ -17,7 +17,7 @@ public:
     QmlWindow(const QUrl &qml, const QVariantMap &initialProperties, QObject *parent = nullptr);
     ~QmlWindow() override;
 
-    // Shows, raises and activates the window ("makes the application regular").
+    // Shows, raises and activates the window, above the overlay.
     void show();
     void close();
     bool isVisible() const;

@@ -101,6 +101,15 @@ void AnswerDocument::setDocument(QQuickTextDocument *document)
     Q_EMIT documentChanged();
 }
 
+QString AnswerDocument::plainText() const
+{
+    if (!m_quickDocument || !m_quickDocument->textDocument())
+        return {};
+    QString text = m_quickDocument->textDocument()->toPlainText();
+    text.replace(QChar::LineSeparator, u'\n');
+    return text;
+}
+
 bool AnswerDocument::openLink(const QString &link) const
 {
     return AnswerText::openLink(QUrl(link));

@@ -38,6 +38,9 @@ public:
     QVariantList codeBlocks() const { return m_codeBlocks; }
     int blockCount() const { return int(m_blocks.size()); }
 
+    // The answer as the user reads it, as plain text (code lines on lines of their own).
+    Q_INVOKABLE QString plainText() const;
+
     // Opens http, https and mailto links; ignores every other scheme.
     Q_INVOKABLE bool openLink(const QString &link) const;
 

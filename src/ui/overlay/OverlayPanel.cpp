@@ -2,6 +2,7 @@
 
 #include "common/Shortcuts.h"
 #include "desktop/compositor/CaptureExclusion.h"
+#include "desktop/x11/X11OverlayStacking.h"
 #include "desktop/x11/X11Window.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
@@ -100,6 +101,18 @@ OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, st
             m_capture->exclusion().windowShown();
         Q_EMIT visibleChanged(visible);
     });
+    if (X11Window::isAvailable()) {
+        m_stacking = std::make_unique<X11OverlayStacking>(*m_window);
+        // Held above a full-screen window, the overlay is its transient, and window managers
+        // minimize transients with their parent. Once let go of, it comes back by itself.
+        const auto restore = [this] {
+            if (m_window->isVisible() && (m_window->windowStates() & Qt::WindowMinimized) &&
+                !m_stacking->parentWindow())
+                m_window->setWindowStates(Qt::WindowNoState);
+        };
+        connect(m_window, &QWindow::windowStateChanged, this, restore, Qt::QueuedConnection);
+        connect(m_stacking.get(), &X11OverlayStacking::parentChanged, this, restore, Qt::QueuedConnection);
+    }
     applySettings();
 }
 
@@ -107,6 +120,7 @@ OverlayPanel::~OverlayPanel()
 {
     if (m_saveFrame.isActive())
         saveFrame();
+    m_stacking.reset();
     // Hidden first, so the render loop lets go of its textures before the scene goes.
     m_window->hide();
     m_window->releaseResources();
@@ -154,6 +168,8 @@ void OverlayPanel::showWithoutActivating()
     if (!m_window->isVisible()) {
         X11Window::prepareForMap(*m_window);
         m_window->show();
+        if (m_stacking)
+            m_stacking->windowShown();
         updateBlur();
         if (!m_shownOnce) {
             m_shownOnce = true;

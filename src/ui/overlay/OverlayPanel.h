@@ -9,6 +9,7 @@
 #include <optional>
 
 class AppSettings;
+class X11OverlayStacking;
 class CaptureExclusion;
 class CaptureStatus;
 class SessionController;
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<CaptureStatus> m_capture;
     QPointer<QQuickWindow> m_window;
     QTimer m_saveFrame;
+    std::unique_ptr<X11OverlayStacking> m_stacking;
     bool m_shownOnce = false;
     bool m_blur = false;
 };

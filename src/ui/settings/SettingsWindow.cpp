@@ -4,6 +4,7 @@
 #include "backend/Config.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
+#include "desktop/x11/X11Window.h"
 #include "ui/common/QmlModule.h"
 #include "update/Updater.h"
 
@@ -25,7 +26,8 @@ SettingsWindow::SettingsWindow(SessionController &session, AppSettings &settings
                  {QStringLiteral("settings"), QVariant::fromValue(&settings)},
                  {QStringLiteral("backend"), QVariant::fromValue(&backend)},
                  {QStringLiteral("updater"), QVariant::fromValue(updater)},
-                 {QStringLiteral("appVersion"), Config::appVersion()}},
+                 {QStringLiteral("appVersion"), Config::appVersion()},
+                 {QStringLiteral("composited"), !X11Window::isAvailable() || X11Window::hasCompositor()}},
                 parent)
 {
 }

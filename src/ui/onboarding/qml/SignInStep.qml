@@ -40,7 +40,7 @@ StepFrame {
     }
 
     Label {
-        text: "Tovrin listens to your interview and quietly shows you a strong answer the moment a question is asked. Only you can see it."
+        text: "Tovrin listens to your interview and quietly shows you a strong answer the moment a question is asked. Keep it out of what you share: share the call's window or tab, not your whole screen."
         color: step.theme.secondary
         wrapMode: Text.Wrap
         Layout.fillWidth: true

@@ -38,6 +38,13 @@ Item {
         anchors.bottomMargin: main.visible ? spacing : 0
         spacing: 16
     }
+    // Return presses the step's main button (a text area keeps its own Return for new lines).
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        context: Qt.WindowShortcut
+        enabled: frame.shown && main.visible && main.enabled
+        onActivated: main.clicked()
+    }
     Button {
         id: main
         objectName: "mainButton"

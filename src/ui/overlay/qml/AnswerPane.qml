@@ -3,7 +3,9 @@ import QtQuick.Controls.Basic
 import Tovrin 1.0
 import Tovrin.Overlay 1.0
 
-// The question and its streaming answer, scrolled to follow the answer as it grows.
+// The question and its streaming answer. The view follows the answer as it grows while it is
+// scrolled to the end; scrolled up by the user it stays where they read, and "Jump to latest"
+// brings it back (as does scrolling to the end, or a new question).
 Flickable {
     id: answerScroll
     objectName: "answerScroll"
@@ -12,26 +14,52 @@ Flickable {
     contentHeight: answerColumn.height
     clip: true
     boundsBehavior: Flickable.StopAtBounds
-    // Set by an answer change; a drag by hand lets go until the next change.
-    property bool following: false
+    property bool following: true
+    // When the request went out, for the time to the first words.
+    property double askedAt: 0
+    property string firstWordsAfter: ""
+    readonly property bool atEnd: contentY >= contentHeight - height - 2
 
     function scrollToEnd() {
         contentY = Math.max(0, contentHeight - height)
     }
+    function jumpToLatest() {
+        following = true
+        scrollToEnd()
+    }
     onContentHeightChanged: if (following) scrollToEnd()
     onHeightChanged: if (following) scrollToEnd()
+    // Moved by the user (dragging, the wheel, the scroll bar): following stops, and resumes when
+    // they leave it at the end.
     onMovementStarted: following = false
+    onMovementEnded: following = atEnd
 
     Connections {
         target: answerScroll.session
+        function onQuestionChanged() {
+            answerScroll.jumpToLatest()
+        }
         function onAnswerChanged() {
-            answerScroll.following = true
-            answerScroll.scrollToEnd()
+            if (answerScroll.following)
+                answerScroll.scrollToEnd()
+            if (answerScroll.session.answer === "") {
+                answerScroll.firstWordsAfter = ""
+            } else if (answerScroll.firstWordsAfter === "" && answerScroll.askedAt > 0) {
+                answerScroll.firstWordsAfter = ((Date.now() - answerScroll.askedAt) / 1000).toFixed(1) + " s"
+                answerScroll.askedAt = 0
+            }
+        }
+        function onIsAnsweringChanged() {
+            if (answerScroll.session.isAnswering && answerScroll.session.answer === "") {
+                answerScroll.askedAt = Date.now()
+                answerScroll.firstWordsAfter = ""
+            }
         }
     }
 
     ScrollBar.vertical: ScrollBar {
         objectName: "answerScrollBar"
+        onPressedChanged: answerScroll.following = !pressed && answerScroll.atEnd
         policy: ScrollBar.AlwaysOn
         visible: size < 1
         contentItem: Rectangle {
@@ -48,9 +76,15 @@ Flickable {
         padding: 14
         spacing: 10
 
-        TextEdit {
-            objectName: "question"
+        Row {
             width: answerColumn.width - 28
+            spacing: 6
+            visible: answerScroll.session.question !== ""
+
+        TextEdit {
+            id: questionText
+            objectName: "question"
+            width: parent.width - copyQuestion.width - parent.spacing
             visible: answerScroll.session.question !== ""
             text: answerScroll.session.question
             textFormat: TextEdit.PlainText
@@ -62,22 +96,70 @@ Flickable {
             selectionColor: palette.highlight
             font.pixelSize: OverlayMetrics.questionSize
             font.weight: Font.DemiBold
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "Question: " + text
+        }
+        IconButton {
+            id: copyQuestion
+            objectName: "copyQuestion"
+            symbol: "copy"
+            help: "Copy the question"
+            onActivated: Clipboard.setText(answerScroll.session.question)
+        }
         }
 
-        SvgIcon {
-            id: spinner
-            objectName: "spinner"
+        Row {
+            objectName: "answering"
             visible: answerScroll.session.answer === "" && answerScroll.session.isAnswering
-            width: 16
-            height: 16
-            source: OverlayTheme.icon("spinner")
-            opacity: 0.7
-            RotationAnimator on rotation {
-                running: spinner.visible
-                from: 0
-                to: 360
-                duration: 900
-                loops: Animation.Infinite
+            spacing: 6
+            SvgIcon {
+                id: spinner
+                objectName: "spinner"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 16
+                height: 16
+                source: OverlayTheme.icon("spinner")
+                opacity: 0.7
+                RotationAnimator on rotation {
+                    running: spinner.visible
+                    from: 0
+                    to: 360
+                    duration: 900
+                    loops: Animation.Infinite
+                }
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "answering…"
+                color: OverlayTheme.secondary
+                font.pixelSize: OverlayMetrics.captionSize
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Answering"
+            }
+        }
+
+        // The answer's header: how long the first words took, and copying the whole answer.
+        Item {
+            objectName: "answerHeader"
+            visible: answerScroll.session.answer !== ""
+            width: answerColumn.width - 28
+            height: copyAnswer.height
+            Text {
+                objectName: "firstWordsAfter"
+                anchors.verticalCenter: parent.verticalCenter
+                text: answerScroll.firstWordsAfter
+                color: OverlayTheme.secondary
+                font.pixelSize: OverlayMetrics.captionSize
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text === "" ? "" : "First words after " + text
+            }
+            IconButton {
+                id: copyAnswer
+                objectName: "copyAnswer"
+                anchors.right: parent.right
+                symbol: "copy"
+                help: "Copy the answer"
+                onActivated: Clipboard.setText(answerDocument.plainText())
             }
         }
 
@@ -116,6 +198,9 @@ Flickable {
                 persistentSelection: true
                 textFormat: TextEdit.RichText
                 wrapMode: TextEdit.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: "Answer"
+                Accessible.description: answerDocument.markdown
                 color: OverlayTheme.primary
                 selectionColor: palette.highlight
                 selectedTextColor: "#ffffff"
@@ -157,8 +242,36 @@ Flickable {
             color: OverlayTheme.secondary
             font.pixelSize: OverlayMetrics.questionSize
             wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
 
         Item { objectName: "end"; width: 1; height: 1 }
+    }
+
+    // Over the view's bottom edge, not in its content.
+    Rectangle {
+        objectName: "jumpToLatest"
+        parent: answerScroll
+        visible: !answerScroll.following && !answerScroll.atEnd
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 8
+        width: jumpLabel.implicitWidth + 20
+        height: jumpLabel.implicitHeight + 10
+        radius: height / 2
+        color: OverlayTheme.raisedBackground
+        border.color: Qt.rgba(1, 1, 1, 0.18)
+        Accessible.role: Accessible.Button
+        Accessible.name: "Jump to latest"
+        Accessible.onPressAction: answerScroll.jumpToLatest()
+        Text {
+            id: jumpLabel
+            anchors.centerIn: parent
+            text: "Jump to latest ↓"
+            color: OverlayTheme.primary
+            font.pixelSize: OverlayMetrics.captionSize
+        }
+        TapHandler { onTapped: answerScroll.jumpToLatest() }
     }
 }

@@ -11,6 +11,8 @@ Row {
     property string note
     readonly property string help: label + suffix(health) + (note ? "\n" + note : "")
     spacing: 4
+    Accessible.role: Accessible.Indicator
+    Accessible.name: help
 
     function color(health) {
         switch (health) {

@@ -9,6 +9,9 @@ Item {
     signal activated()
     implicitWidth: 20
     implicitHeight: 20
+    Accessible.role: Accessible.Button
+    Accessible.name: help
+    Accessible.onPressAction: button.activated()
     Rectangle {
         anchors.fill: parent
         radius: 5

@@ -23,6 +23,8 @@ Column {
             width: parent.width - 28
             text: notices.session.notice
             textFormat: Text.PlainText
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             color: OverlayTheme.orange
             font.pixelSize: OverlayMetrics.bodySize
             wrapMode: Text.Wrap
@@ -43,6 +45,8 @@ Column {
             width: parent.width - 28 - dismiss.width - 10
             text: notices.capture.noticeText
             textFormat: Text.PlainText
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: text
             color: OverlayTheme.orange
             font.pixelSize: OverlayMetrics.bodySize
             wrapMode: Text.Wrap

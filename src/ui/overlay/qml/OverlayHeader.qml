@@ -25,6 +25,9 @@ Item {
             readonly property string help: "Start or stop listening (" + header.shortcuts.toggleListening + ")"
             implicitWidth: listenLabelRow.implicitWidth
             implicitHeight: 20
+            Accessible.role: Accessible.Button
+            Accessible.name: (header.session.isRunning ? "Listening" : "Not listening") + ". " + help
+            Accessible.onPressAction: header.session.toggle()
             Row {
                 id: listenLabelRow
                 anchors.verticalCenter: parent.verticalCenter
@@ -40,7 +43,7 @@ Item {
                 Text {
                     objectName: "listenLabel"
                     anchors.verticalCenter: parent.verticalCenter
-                    text: header.session.isRunning ? "Listening" : "Start"
+                    text: header.session.isRunning ? "Listening" : "Not listening"
                     color: OverlayTheme.primary
                     font.pixelSize: OverlayMetrics.bodySize
                     font.weight: Font.DemiBold
@@ -81,6 +84,8 @@ Item {
             readonly property string help: header.capture.indicatorText
             width: 20
             height: 20
+            Accessible.role: Accessible.Indicator
+            Accessible.name: help
             SvgIcon {
                 anchors.centerIn: parent
                 width: 12

@@ -11,6 +11,8 @@ Row {
     required property bool live
     property TranscriptTail elider
     spacing: 6
+    Accessible.role: Accessible.StaticText
+    Accessible.name: (isInterviewer ? "Interviewer: " : "You: ") + text
     Text {
         id: tag
         width: 30

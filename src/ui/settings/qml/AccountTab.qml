@@ -10,6 +10,7 @@ import Tovrin.Settings 1.0
 ColumnLayout {
     id: tab
     required property AccountLoader account
+    required property BackendClient backend
     required property AppSettings settings
     required property Updater updater
     required property string appVersion
@@ -48,7 +49,7 @@ ColumnLayout {
         }
         Label {
             objectName: "accountError"
-            visible: !tab.account.hasAccount && tab.account.hasError
+            visible: !tab.account.hasAccount && tab.account.hasError && tab.backend.signedIn
             text: tab.account.error
             textFormat: Text.PlainText
             color: tab.theme.secondary
@@ -56,9 +57,16 @@ ColumnLayout {
             Layout.columnSpan: 2
             Layout.fillWidth: true
         }
+        Label {
+            objectName: "signedOutText"
+            visible: !tab.backend.signedIn
+            text: "You are not signed in."
+            color: tab.theme.secondary
+            Layout.columnSpan: 2
+        }
         BusyIndicator {
             objectName: "accountBusy"
-            visible: !tab.account.hasAccount && !tab.account.hasError
+            visible: !tab.account.hasAccount && !tab.account.hasError && tab.backend.signedIn
             running: visible
             Layout.columnSpan: 2
             Layout.preferredWidth: 28
@@ -122,6 +130,7 @@ ColumnLayout {
         Button {
             id: signOut
             objectName: "signOut"
+            visible: tab.backend.signedIn
             text: "Sign Out"
             Accessible.name: "Sign Out"
             contentItem: Label {
@@ -131,6 +140,14 @@ ColumnLayout {
                 verticalAlignment: Text.AlignVCenter
             }
             onClicked: AppActions.signOut()
+        }
+        Button {
+            objectName: "signIn"
+            visible: !tab.backend.signedIn
+            text: "Sign In…"
+            Accessible.name: text
+            highlighted: true
+            onClicked: AppActions.signIn()
         }
         Item { Layout.fillWidth: true }
         Button {

@@ -11,6 +11,9 @@ ColumnLayout {
     id: tab
     required property SessionController session
     required property AppSettings settings
+    // A compositor blends translucent windows; without one opacity does nothing.
+    property bool composited: true
+    property Theme theme
     required property LanguageChoices languages
     property string testQuestion: "How would you design a page for users to connect their bank account safely?"
     spacing: 10
@@ -72,6 +75,7 @@ ColumnLayout {
         spacing: 10
         Label { text: "Overlay opacity" }
         Slider {
+            id: opacitySlider
             objectName: "overlayOpacity"
             Layout.fillWidth: true
             Accessible.name: "Overlay opacity"
@@ -85,6 +89,21 @@ ColumnLayout {
                 AppActions.applyOverlaySettings()
             }
         }
+        Label {
+            objectName: "overlayOpacityValue"
+            text: Math.round(opacitySlider.value * 100) + " %"
+            Layout.minimumWidth: opacityWidth.width
+            horizontalAlignment: Text.AlignRight
+            TextMetrics { id: opacityWidth; text: "100 %" }
+        }
+    }
+    Label {
+        objectName: "opacityNeedsCompositor"
+        visible: !tab.composited
+        text: "Transparency needs a compositing desktop; without one the overlay stays opaque."
+        color: tab.theme ? tab.theme.secondary : palette.windowText
+        wrapMode: Text.Wrap
+        Layout.fillWidth: true
     }
     Switch {
         objectName: "clickThrough"

@@ -15,6 +15,7 @@ ApplicationWindow {
     required property BackendClient backend
     required property Updater updater
     required property string appVersion
+    property bool composited: true
 
     Theme {
         id: windowTheme
@@ -30,6 +31,17 @@ ApplicationWindow {
     maximumHeight: 560
 
     WindowShortcuts {}
+    // Next and previous tab, as in other tabbed windows.
+    Shortcut {
+        sequences: ["Ctrl+Tab", "Ctrl+PgDown"]
+        context: Qt.WindowShortcut
+        onActivated: tabs.currentIndex = (tabs.currentIndex + 1) % tabs.count
+    }
+    Shortcut {
+        sequences: ["Ctrl+Shift+Tab", "Ctrl+Shift+Backtab", "Ctrl+PgUp"]
+        context: Qt.WindowShortcut
+        onActivated: tabs.currentIndex = (tabs.currentIndex + tabs.count - 1) % tabs.count
+    }
 
     AccountLoader {
         id: accountLoader
@@ -87,10 +99,13 @@ ApplicationWindow {
         BehaviourTab {
             session: root.session
             settings: root.settings
+            composited: root.composited
+            theme: windowTheme
             languages: languageChoices
         }
         AccountTab {
             account: accountLoader
+            backend: root.backend
             settings: root.settings
             updater: root.updater
             appVersion: root.appVersion
