@@ -1,6 +1,8 @@
 // Converting 48 kHz stereo float to audio chunks: our converter in 4096-frame buffers against sox
-// doing the same conversion of the same samples from a raw file, in the same run. Each reports the
-// real-time factor (audio seconds converted per second) and the SNR of a 1 kHz tone afterwards.
+// doing the same conversion of the same samples from a raw file, and against the plain loop any
+// converter needs at least (average the channels, soxr_process with the same filter, 4096 frames
+// at a time, no checks), in the same run. Each reports the real-time factor (audio seconds
+// converted per second) and the SNR of a 1 kHz tone afterwards.
 #include "audio/PCMConverter.h"
 #include "support/AudioSignal.h"
 
@@ -11,11 +13,13 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <soxr.h>
 
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <sys/resource.h>
+#include <vector>
 
 namespace {
 
@@ -55,6 +59,33 @@ QByteArray convertWithUs(const QByteArray &input)
         if (auto chunk = converter.convert(inputFormat, input.constData() + at * bpf, n))
             out += *chunk;
     }
+    return out;
+}
+
+// The floor: the same resampler set up the same way, fed a plain average of the two channels.
+QByteArray convertWithPlainLoop(const QByteArray &input)
+{
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+    io.flags |= SOXR_NO_DITHER;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_t resampler = soxr_create(48000, 16000, 1, nullptr, &io, &quality, &runtime);
+    const auto *in = reinterpret_cast<const float *>(input.constData());
+    const size_t frames = size_t(input.size()) / 8;
+    std::vector<float> mono(4096);
+    QByteArray out(qsizetype(frames / 3 + 4096) * 2, Qt::Uninitialized);
+    auto *samples = reinterpret_cast<qint16 *>(out.data());
+    size_t total = 0;
+    for (size_t at = 0; at < frames; at += 4096) {
+        const size_t n = std::min<size_t>(4096, frames - at);
+        for (size_t i = 0; i < n; ++i)
+            mono[i] = (in[2 * (at + i)] + in[2 * (at + i) + 1]) * 0.5f;
+        size_t produced = 0;
+        soxr_process(resampler, mono.data(), n, nullptr, samples + total, size_t(out.size() / 2) - total, &produced);
+        total += produced;
+    }
+    soxr_delete(resampler);
+    out.resize(qsizetype(total) * 2);
     return out;
 }
 
@@ -116,6 +147,16 @@ void BM_PCMConverter(benchmark::State &state)
     state.counters["snr_dB"] = toneSnrDb(convertWithUs(testTone()));
 }
 
+void BM_PlainLoop(benchmark::State &state)
+{
+    const QByteArray &input = programme();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(convertWithPlainLoop(input));
+    state.counters["realtime_x"] =
+        benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["snr_dB"] = toneSnrDb(convertWithPlainLoop(testTone()));
+}
+
 void BM_Sox(benchmark::State &state)
 {
     QTemporaryDir dir;
@@ -139,6 +180,7 @@ void BM_Sox(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_PCMConverter)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sox)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // main: bench/BenchMain.cpp

@@ -17,6 +17,7 @@ own_root=0
 root=${TOVRIN_PIPEWIRE_ROOT:-}
 if [ -z "$root" ]; then root=$(mktemp -d /tmp/tovrin-pipewire.XXXXXX); own_root=1; fi
 run="$root/run"
+rm -rf "$run" # a restart finds no stale sockets or pid files of the daemons before
 mkdir -p "$run" "$root/config" "$root/state"
 chmod 700 "$run"
 pids=()

@@ -57,10 +57,31 @@ template <typename T> inline float sampleToFloat(T v)
         return std::isfinite(v) ? float(std::clamp<T>(v, T(-1), T(1))) : 0.0f;
 }
 
+// sampleToFloat<float> written without branches, so the loops below vectorise: `v - v` is zero
+// exactly when v is finite (NaN otherwise, and a comparison with NaN is false).
+inline float cleanFloat(float v)
+{
+    const float clamped = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
+    return v - v == 0.0f ? clamped : 0.0f;
+}
+
 // Averages all channels of each frame into one float sample (full scale ±1).
 template <typename T> void downmix(const void *data, quint32 frames, int channels, float *out)
 {
     const T *in = static_cast<const T *>(data);
+    if constexpr (std::is_same_v<T, float>) {
+        // The common cases, mono and stereo float, in loops the compiler can vectorise.
+        if (channels == 1) {
+            for (quint32 i = 0; i < frames; ++i)
+                out[i] = cleanFloat(in[i]);
+            return;
+        }
+        if (channels == 2) {
+            for (quint32 i = 0; i < frames; ++i)
+                out[i] = (cleanFloat(in[2 * i]) + cleanFloat(in[2 * i + 1])) * 0.5f;
+            return;
+        }
+    }
     if (channels == 1) {
         for (quint32 i = 0; i < frames; ++i)
             out[i] = sampleToFloat(in[i]);

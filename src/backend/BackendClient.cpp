@@ -4,7 +4,6 @@
 #include "backend/EndpointURL.h"
 #include "backend/EventStream.h"
 #include "backend/Keychain.h"
-#include "backend/TransferError.h"
 #include "common/HeaderValue.h"
 #include "common/LogCategories.h"
 
@@ -200,14 +199,15 @@ bool peerGaveNoHttpAnswer(QNetworkReply::NetworkError error)
            error == QNetworkReply::ProtocolFailure || error == QNetworkReply::ContentReSendError;
 }
 
-// A transport failure as the network stack describes it. Qt ends a transfer that went idle for
-// too long by aborting it, and says "Operation canceled"; we never abort a reply we still
-// listen to, so here that can only be the time-out, and the user is told so.
+// A transport failure, told like every other request tells it rather than in the network
+// stack's words ("Connection refused"). Qt ends a transfer that went idle for too long by aborting
+// it, and says "Operation canceled"; we never abort a reply we still listen to, so here that can
+// only be the time-out, and the user is told so.
 BackendError transportFailure(const QNetworkReply *reply)
 {
     if (reply->error() == QNetworkReply::OperationCanceledError)
         return BackendError::other(QStringLiteral("The request timed out."));
-    return BackendError::other(reply->errorString());
+    return BackendError::network(cantReach);
 }
 
 // Turns a response into success or a BackendError. `status` is absent when the peer never gave
@@ -283,6 +283,23 @@ Result<qint64> requiredInteger(const QJsonObject &object, const char *key, const
 
 // --- AnswerRequest ---------------------------------------------------------------------------
 
+namespace {
+
+// The first `limit` code points of `text`, never splitting a surrogate pair.
+QString firstCharacters(const QString &text, qsizetype limit)
+{
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].isLowSurrogate())
+            continue;
+        if (count++ == limit)
+            return text.left(i);
+    }
+    return text;
+}
+
+} // namespace
+
 QJsonObject BackendClient::AnswerRequest::toJson() const
 {
     QJsonArray lines;
@@ -291,7 +308,7 @@ QJsonObject BackendClient::AnswerRequest::toJson() const
     QJsonObject object{
         {QStringLiteral("question"), question},
         {QStringLiteral("transcript"), lines},
-        {QStringLiteral("resume"), resume},
+        {QStringLiteral("resume"), firstCharacters(resume, maxResumeCharacters)},
         {QStringLiteral("jobDescription"), jobDescription},
         {QStringLiteral("extraInstructions"), extraInstructions},
     };
@@ -407,15 +424,11 @@ private:
                 Q_EMIT finished();
             return;
         case Mode::CollectingErrorBody: {
-            const bool bodyComplete = !TransferError::isTransport(error);
+            // A server that refuses early (413, 429) answers while the request is still being
+            // sent and closes: the transfer then fails, yet its whole answer may be here. A body
+            // that was cut short does not read as the error object, and the status speaks instead.
             fail(check(
-                     m_status,
-                     [&]() -> std::optional<QByteArray> {
-                         if (!bodyComplete)
-                             return std::nullopt;
-                         return m_errorBody;
-                     },
-                     m_client)
+                     m_status, [&]() -> std::optional<QByteArray> { return m_errorBody; }, m_client)
                      .error());
             return;
         }
@@ -593,15 +606,10 @@ void request(BackendClient *client, QNetworkAccessManager *manager, const QByteA
                              << method << path << "status" << status.value_or(0) << "network error" << error;
                          const QByteArray bytes = *received;
                          if (status && !isSuccess(*status)) {
-                             // An error status: its body explains it, if the body arrived whole.
+                             // An error status: its body explains it. A body cut short does not
+                             // read as the error object (see the answer stream).
                              Result<void> checked = check(
-                                 status,
-                                 [&]() -> std::optional<QByteArray> {
-                                     if (TransferError::isTransport(error))
-                                         return std::nullopt;
-                                     return bytes;
-                                 },
-                                 client);
+                                 status, [&]() -> std::optional<QByteArray> { return bytes; }, client);
                              done(checked.error());
                              return;
                          }
@@ -662,7 +670,8 @@ QFuture<Result<void>> BackendClient::verifyLogin(const QString &email, const QSt
                               // Required in the answer, though not used here.
                               if (const Result<QString> email = requiredText(object.value(), "email", endpoint); !email)
                                   return email.error();
-                              Keychain::save(token.value());
+                              if (!Keychain::save(token.value()))
+                                  return BackendError::other(QString::fromUtf8(Keychain::noKeyringMessage));
                               Q_EMIT signedInChanged();
                               return {};
                           });

@@ -74,6 +74,10 @@ public:
         // the field is then not sent at all.
         QString language;
 
+        // The most of the resume the server takes, in characters (code points); toJson() sends
+        // at most that much, so a long resume shortens the context instead of failing the answer.
+        static constexpr qsizetype maxResumeCharacters = 100'000;
+
         QJsonObject toJson() const;
     };
 

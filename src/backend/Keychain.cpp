@@ -99,20 +99,22 @@ void removeLocked()
 
 } // namespace
 
-void Keychain::save(const QString &token)
+bool Keychain::save(const QString &token)
 {
     std::lock_guard lock(keychainMutex());
     if (!secretServiceReachable())
-        return;
+        return false;
     removeLocked();
 
     const QByteArray bytes = token.toUtf8();
     SecretValue *value = secret_value_new(bytes.constData(), bytes.size(), "text/plain");
     GError *error = nullptr;
-    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Tovrin session token", value, nullptr,
-                                      &error, "service", service, "account", account, nullptr);
+    const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT,
+                                                              "Tovrin session token", value, nullptr, &error,
+                                                              "service", service, "account", account, nullptr);
     g_clear_error(&error);
     secret_value_unref(value);
+    return stored == TRUE;
 }
 
 std::optional<QString> Keychain::load()

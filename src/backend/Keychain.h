@@ -11,7 +11,12 @@ namespace Keychain {
 inline constexpr const char *service = "app.tovrin.Tovrin";
 inline constexpr const char *account = "session-token";
 
-void save(const QString &token); // replaces the stored token; never fails
+// Replaces the stored token; false when it could not be kept (no keyring service answers).
+bool save(const QString &token);
+// What sign-in says when save() could not keep the token.
+inline constexpr const char *noKeyringMessage =
+    "Tovrin can't keep your sign-in because no keyring service is running. Install and start "
+    "gnome-keyring (or KWallet's Secret Service), then sign in again.";
 std::optional<QString> load();   // never fails
 void remove();                   // deletes the stored token; never fails
 

@@ -1,9 +1,16 @@
 #include "session/AppSettings.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QSettings>
+#include <QStorageInfo>
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -16,24 +23,98 @@ QList<AppSettings *> &instances()
     return list;
 }
 
+// Values whose write failed: they hold for the rest of the session, over what the file says.
+std::mutex sessionLock;
+QHash<QString, QVariant> &sessionOnly()
+{
+    static QHash<QString, QVariant> values;
+    return values;
+}
+// Guarded by sessionLock: each failure is told once, not at every change.
+QSet<QString> &toldFailures()
+{
+    static QSet<QString> told;
+    return told;
+}
+
 QVariant read(const char *key, const QVariant &fallback)
 {
+    {
+        std::lock_guard guard(sessionLock);
+        const auto kept = sessionOnly().constFind(QLatin1String(key));
+        if (kept != sessionOnly().constEnd())
+            return *kept;
+    }
     return AppSettings::store().value(QLatin1String(key), fallback);
 }
 
-// Writes and notifies only on a real change, so bound controls don't loop.
-template <typename T, typename Signal> void write(const char *key, const T &value, const T &current, Signal changed)
+bool stored(const char *key)
 {
-    if (current == value && AppSettings::store().contains(QLatin1String(key)))
-        return;
-    AppSettings::store().setValue(QLatin1String(key), value);
+    {
+        std::lock_guard guard(sessionLock);
+        if (sessionOnly().contains(QLatin1String(key)))
+            return true;
+    }
+    return AppSettings::store().contains(QLatin1String(key));
+}
+
+// Why the settings file can't be written, in the user's words. QSettings only says that it
+// failed, so the file system is asked.
+QString whyNotWritten(const QString &file)
+{
+    QString folder = QFileInfo(file).absolutePath();
+    while (!QFileInfo::exists(folder) && QDir(folder).cdUp())
+        folder = QFileInfo(folder).absolutePath();
+    const QStorageInfo volume(folder);
+    if (volume.isValid() && volume.isReadOnly())
+        return QStringLiteral("the folder %1 is read-only").arg(folder);
+    if (volume.isValid() && volume.bytesAvailable() < 4096)
+        return QStringLiteral("the disk holding %1 is full").arg(folder);
+    return QStringLiteral("%1 can't be written").arg(file);
+}
+
+template <typename Signal> void notifyAll(Signal signal, const QString *message = nullptr)
+{
     QList<AppSettings *> readers;
     {
         std::lock_guard guard(instancesLock);
         readers = instances();
     }
-    for (AppSettings *reader : readers)
-        Q_EMIT(reader->*changed)();
+    for (AppSettings *reader : readers) {
+        if (message)
+            Q_EMIT reader->saveFailed(*message);
+        else
+            Q_EMIT(reader->*signal)();
+    }
+}
+
+// Writes and notifies only on a real change, so bound controls don't loop. A write that doesn't
+// reach the file still holds for this session, and the first such failure is told.
+template <typename T, typename Signal> void write(const char *key, const T &value, const T &current, Signal changed)
+{
+    if (current == value && stored(key))
+        return;
+    QSettings settings = AppSettings::store();
+    settings.setValue(QLatin1String(key), value);
+    settings.sync();
+    std::optional<QString> failure;
+    {
+        std::lock_guard guard(sessionLock);
+        if (settings.status() == QSettings::NoError) {
+            sessionOnly().remove(QLatin1String(key));
+        } else {
+            sessionOnly().insert(QLatin1String(key), QVariant::fromValue(value));
+            const QString message = QStringLiteral("Your settings can't be saved: %1. Changes last until Tovrin quits.")
+                                        .arg(whyNotWritten(settings.fileName()));
+            if (!toldFailures().contains(message)) {
+                toldFailures().insert(message);
+                failure = message;
+            }
+        }
+    }
+    notifyAll(changed);
+    if (failure)
+        notifyAll(changed, &*failure);
 }
 
 } // namespace

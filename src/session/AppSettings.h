@@ -77,6 +77,9 @@ public:
     void setAnswersOn(const QString &value);
 
 Q_SIGNALS:
+    // A setting could not be written to the settings file, with why; it holds for the session
+    // all the same. Emitted on every instance, once for each different failure.
+    void saveFailed(const QString &message);
     void onboardedChanged();
     void emailChanged();
     void resumeChanged();

@@ -92,6 +92,7 @@ SessionController::SessionController(Dependencies dependencies, QObject *parent)
     followDeviceSettings();
     connect(m_deps.settings, &AppSettings::callAudioDeviceChanged, this, &SessionController::followDeviceSettings);
     connect(m_deps.settings, &AppSettings::microphoneDeviceChanged, this, &SessionController::followDeviceSettings);
+    connect(m_deps.settings, &AppSettings::saveFailed, this, [this](const QString &message) { setNotice(message); });
 }
 
 void SessionController::followDeviceSettings()
@@ -542,8 +543,11 @@ void SessionController::ask(const QString &question)
 
     setQuestion(question);
     setAnswer({});
+    setAnswerIncomplete(false);
     setIsAnswering(true);
-    setNotice(std::nullopt);
+    // A failed answer's notice stays until an answer succeeds; any other goes now.
+    if (m_answerFailureNotice.isEmpty() || m_notice != m_answerFailureNotice)
+        setNotice(std::nullopt);
 
     const BackendClient::AnswerRequest request{
         question,
@@ -561,13 +565,26 @@ void SessionController::ask(const QString &question)
             appendAnswer(piece);
     });
     connect(stream, &AnswerStream::finished, this, [this, generation] {
-        if (generation == m_answerGeneration)
-            setIsAnswering(false);
+        if (generation != m_answerGeneration)
+            return;
+        if (!m_answerFailureNotice.isEmpty() && m_notice == m_answerFailureNotice)
+            setNotice(std::nullopt);
+        m_answerFailureNotice.clear();
+        setIsAnswering(false);
     });
     connect(stream, &AnswerStream::failed, this, [this, generation](const BackendError &error) {
         if (generation != m_answerGeneration)
             return;
-        setNotice(error.errorDescription());
+        // Text that came before the failure stays, marked as cut off. A lost connection offers
+        // the way to ask again; what the server said itself (a limit reached) is told as it is.
+        setAnswerIncomplete(!m_answer.isEmpty());
+        if (!m_answer.isEmpty() && error.kind() != BackendError::Kind::Server)
+            m_answerFailureNotice = QStringLiteral("The answer was cut off. Press ") +
+                                    Shortcuts::label(Shortcuts::Action::AnswerNow) +
+                                    QStringLiteral(" to ask again.");
+        else
+            m_answerFailureNotice = error.errorDescription();
+        setNotice(m_answerFailureNotice);
         // Whoever saw the notice may have started a newer request meanwhile.
         if (generation == m_answerGeneration)
             setIsAnswering(false);
@@ -601,6 +618,8 @@ void SessionController::clear()
     setIsAnswering(false);
     setQuestion({});
     setAnswer({});
+    setAnswerIncomplete(false);
+    m_answerFailureNotice.clear();
     setNotice(std::nullopt);
 }
 
@@ -612,6 +631,12 @@ void SessionController::dropAnswerTask()
     m_answerTask->disconnect(this);
     // Deferred: the stream may live on the client's thread, or be in the middle of a signal.
     m_answerTask.release()->deleteLater();
+}
+
+void SessionController::setAnswerIncomplete(bool value)
+{
+    if (std::exchange(m_answerIncomplete, value) != value)
+        Q_EMIT answerIncompleteChanged();
 }
 
 void SessionController::setIsRunning(bool value)

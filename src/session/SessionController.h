@@ -36,6 +36,8 @@ class SessionController : public QObject {
     Q_PROPERTY(QString question READ question NOTIFY questionChanged)
     Q_PROPERTY(QString answer READ answer NOTIFY answerChanged)
     Q_PROPERTY(bool isAnswering READ isAnswering NOTIFY isAnsweringChanged)
+    // The answer shown ended early by a failure: its text is kept, and it is marked incomplete.
+    Q_PROPERTY(bool answerIncomplete READ answerIncomplete NOTIFY answerIncompleteChanged)
     Q_PROPERTY(Health systemAudio READ systemAudio NOTIFY systemAudioChanged)
     Q_PROPERTY(Health mic READ mic NOTIFY micChanged)
     // QML sees the text and whether there is one; "no notice" and an empty notice differ.
@@ -85,6 +87,7 @@ public:
     const QString &question() const { return m_question; }
     const QString &answer() const { return m_answer; }
     bool isAnswering() const { return m_isAnswering; }
+    bool answerIncomplete() const { return m_answerIncomplete; }
     Health systemAudio() const { return m_systemAudio; }
     Health mic() const { return m_mic; }
     QString speechSource() const { return m_speechSource; }
@@ -123,6 +126,7 @@ Q_SIGNALS:
     void questionChanged();
     void answerChanged();
     void isAnsweringChanged();
+    void answerIncompleteChanged();
     void systemAudioChanged();
     void micChanged();
     void noticeChanged();
@@ -158,6 +162,7 @@ private:
     void setAnswer(const QString &value);
     void appendAnswer(const QString &piece);
     void setIsAnswering(bool value);
+    void setAnswerIncomplete(bool value);
     void setHealth(Speaker speaker, Health value);
     void setNotice(std::optional<QString> value);
 
@@ -170,6 +175,9 @@ private:
     QString m_question;
     QString m_answer;
     bool m_isAnswering = false;
+    bool m_answerIncomplete = false;
+    // The notice a failed answer left; the next answer that succeeds clears it.
+    QString m_answerFailureNotice;
     Health m_systemAudio = Health::Off;
     Health m_mic = Health::Off;
     QString m_speechSource;

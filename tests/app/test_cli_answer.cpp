@@ -1,3 +1,4 @@
+#include "backend/BackendClient.h"
 #include "support/LoopbackHttpServer.h"
 
 #include <QFile>
@@ -255,8 +256,9 @@ private Q_SLOTS:
         }
         QCOMPARE(outcome.err, QByteArray());
         const QString sent = newAnswers()[0].json().value("resume").toString();
+        // Read whole, sent only as far as the server takes a resume.
         if (kind.startsWith(QLatin1Char('4')))
-            QCOMPARE(sent.size(), 4 * 1024 * 1024);
+            QCOMPARE(sent.size(), BackendClient::AnswerRequest::maxResumeCharacters);
         else
             QCOMPARE(sent, QStringLiteral("Stored resume."));
     }

@@ -342,14 +342,15 @@ private Q_SLOTS:
         QCOMPARE(server.requests().size(), before);
     }
 
-    // Transport failures come through as the network stack's own message.
-    void transportFailuresCarryThePlatformsError()
+    // Transport failures read like those of every other request, not in the network stack's
+    // words ("Connection refused", "Connection closed").
+    void transportFailuresReadLikeTheOtherRequests()
     {
+        const BackendError cantReach =
+            BackendError::network(QStringLiteral("Can't reach Tovrin. Check your internet connection."));
         const Collected cut = run(Script().head(200).data(textEvent("text", "kept")).delay(30).cut());
         QCOMPARE(cut.pieces, QStringList({"kept"}));
-        QCOMPARE(cut.failures.size(), 1);
-        QCOMPARE(cut.failures[0].kind(), Kind::Other);
-        QVERIFY(!cut.failures[0].errorDescription().isEmpty());
+        QCOMPARE(cut.failures, QList<BackendError>{cantReach});
 
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
@@ -357,15 +358,11 @@ private Q_SLOTS:
         probe.close();
         qputenv("TOVRIN_SERVER", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
         const Collected refused = run(Script());
-        QCOMPARE(refused.failures.size(), 1);
-        QCOMPARE(refused.failures[0].kind(), Kind::Other);
-        QVERIFY2(refused.failures[0].errorDescription().contains(QLatin1String("refused")),
-                 qPrintable(refused.failures[0].errorDescription()));
+        QCOMPARE(refused.failures, QList<BackendError>{cantReach});
 
         qputenv("TOVRIN_SERVER", QByteArray("ftp://127.0.0.1:") + QByteArray::number(port));
         const Collected unsupported = run(Script());
-        QCOMPARE(unsupported.failures.size(), 1);
-        QCOMPARE(unsupported.failures[0].kind(), Kind::Other);
+        QCOMPARE(unsupported.failures, QList<BackendError>{cantReach});
     }
 
     void deletingTheStreamStopsTheTransfer()

@@ -1,4 +1,7 @@
+#include "backend/BackendClient.h"
 #include "backend/Keychain.h"
+#include "support/LoopbackHttpServer.h"
+#include "support/TestUtil.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -145,7 +148,7 @@ private Q_SLOTS:
             QSKIP("probe run");
         QFETCH(QString, token);
         QCOMPARE(Keychain::load(), std::nullopt);
-        Keychain::save(token);
+        QVERIFY(Keychain::save(token));
         QCOMPARE(Keychain::load(), std::optional<QString>(token));
         QCOMPARE(storedSecrets(), QList<QByteArray>({token.toUtf8()}));
         Keychain::remove();
@@ -247,9 +250,21 @@ private Q_SLOTS:
         if (!qEnvironmentVariableIsSet(probeVariable))
             QSKIP("runs as a child of withoutSecretServiceNothingIsStoredAnywhere");
         QCOMPARE(Keychain::load(), std::nullopt);
-        Keychain::save(QStringLiteral("probe-secret"));
+        QVERIFY(!Keychain::save(QStringLiteral("probe-secret")));
         QCOMPARE(Keychain::load(), std::nullopt);
         Keychain::remove();
+
+        // Sign-in says why it can't last, and which packages would fix it.
+        LoopbackHttpServer server;
+        qputenv("TOVRIN_SERVER", server.url().toEncoded());
+        qunsetenv("TOVRIN_TOKEN");
+        server.routeJson("POST", "/auth/verify", 200, R"({"token":"probe-secret","email":"a@b.c"})");
+        BackendClient client;
+        const auto result = TestUtil::await(client.verifyLogin(QStringLiteral("a@b.c"), QStringLiteral("123456")));
+        QVERIFY(result && !result->ok());
+        QCOMPARE(result->error().errorDescription(), QString::fromUtf8(Keychain::noKeyringMessage));
+        QVERIFY(result->error().errorDescription().contains(QLatin1String("gnome-keyring")));
+        QVERIFY(!client.isSignedIn());
     }
 };
 

@@ -324,6 +324,14 @@ private Q_SLOTS:
         QQuickItem *code = o.item("codeBox");
         QVERIFY(code->height() > 60);
         o.screenshot("overlay-streaming-answer");
+        // Wider than 480 px the Answer button also shows its word; the commands still fit.
+        const auto answerWord = [&] { return o.item("answerNowButton")->findChild<QQuickItem *>("label"); };
+        QVERIFY(!answerWord()->isVisible());
+        o.panel.window()->resize(520, 520);
+        QTRY_VERIFY(answerWord()->isVisible());
+        QCOMPARE(answerWord()->property("text").toString(), QStringLiteral("Answer"));
+        QVERIFY(o.item("hideButton")->mapToScene({o.item("hideButton")->width(), 0}).x() <= 520);
+        o.screenshot("overlay-wide");
         // At the smallest size every command stays on screen.
         o.panel.window()->resize(320, 260);
         QTest::qWait(50);

@@ -37,22 +37,29 @@ private Q_SLOTS:
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("notice"); // empty: none
+        QTest::addColumn<bool>("incomplete");
 
         QTest::newRow("pieces, then the end")
             << eventStream().data(text("Hel")).data(text("lo")).data(text("")).line("data: [DONE]") << true << "Hello"
-            << QString();
+            << QString() << false;
         QTest::newRow("failure after two pieces")
             << eventStream().data(text("Hel")).data(text("lo")).data(R"({"type":"error","message":"Boom"})") << true
             << "Hello"
-            << "Boom";
+            << "Boom" << true;
         QTest::newRow("error event without a message")
             << eventStream().data(text("Hi")).data(R"({"type":"error"})") << true << "Hi"
-            << "Something went wrong.";
+            << "Something went wrong." << true;
+        QTest::newRow("connection lost after a piece")
+            << eventStream().data(text("Hel")).delay(30).cut() << true << "Hel"
+            << "The answer was cut off. Press Ctrl+Alt+Return to ask again." << true;
         QTest::newRow("error status before any piece")
             << Script::json(402, QByteArray("{\"error\":\"You have used this month's minutes.\"}")) << true << QString()
-            << "You have used this month's minutes.";
+            << "You have used this month's minutes." << false;
+        QTest::newRow("refused early, the server's words")
+            << Script().head(413).body(R"({"error":"The request is too large."})").delay(30).cut() << true << QString()
+            << "The request is too large." << false;
         QTest::newRow("signed out") << eventStream().data(text("never")) << false << QString()
-                                    << "Please sign in again.";
+                                    << "Please sign in again." << false;
     }
 
     void outcomes()
@@ -61,6 +68,7 @@ private Q_SLOTS:
         QFETCH(bool, signedIn);
         QFETCH(QString, answer);
         QFETCH(QString, notice);
+        QFETCH(bool, incomplete);
 
         SessionHarness h([&](SessionHarness &h) { h.http.route("POST", "/answer", script); });
         if (!signedIn) {
@@ -77,7 +85,28 @@ private Q_SLOTS:
         QCOMPARE(h.c().question(), QStringLiteral("What is a monad?"));
         QCOMPARE(h.c().answer(), answer);
         QCOMPARE(h.c().notice(), notice.isEmpty() ? std::nullopt : std::optional(notice));
+        QCOMPARE(h.c().answerIncomplete(), incomplete);
         QCOMPARE(h.answerRequests().size(), signedIn ? 1 : 0);
+    }
+
+    // A failed answer's notice stays while the next is asked, and goes once one succeeds.
+    void failureNoticeLastsUntilASuccess()
+    {
+        SessionHarness h([&](SessionHarness &h) {
+            h.http.route("POST", "/answer", eventStream().data(text("Par")).delay(30).cut());
+            h.http.route("POST", "/answer", eventStream().data(text("Whole")).data(text("")).line("data: [DONE]"));
+        });
+        h.c().ask(QStringLiteral("First?"));
+        QTRY_VERIFY(h.c().answerIncomplete());
+        const auto cutOff = h.c().notice();
+        QVERIFY(cutOff);
+
+        h.c().ask(QStringLiteral("Second?"));
+        QVERIFY(!h.c().answerIncomplete());
+        QCOMPARE(h.c().notice(), cutOff);
+        QTRY_VERIFY(!h.c().isAnswering());
+        QCOMPARE(h.c().answer(), QStringLiteral("Whole"));
+        QVERIFY(!h.c().hasNotice());
     }
 
     void newerAskCancelsTheOlder()

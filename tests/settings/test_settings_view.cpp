@@ -1,4 +1,4 @@
-// test-locks: secrets
+// test-locks: secrets pulse
 #include "backend/Config.h"
 #include "support/PdfFixture.h"
 #include "support/QuickTestUtil.h"
@@ -8,8 +8,11 @@
 #include "ui/common/UiEngine.h"
 #include "ui/settings/GraphemeCounter.h"
 #include "ui/settings/SettingsWindow.h"
+#include "ui/settings/SoundDevices.h"
 
 #include <QApplication>
+#include <QScopeGuard>
+#include <QProcess>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QJsonArray>
@@ -44,6 +47,9 @@ private Q_SLOTS:
     void askSendsTheQuestionUntrimmed();
     void languagePickers();
     void interviewLanguagesOfThisComputersRecogniser();
+    void devicePickers();
+    void deviceOptions_data();
+    void deviceOptions();
     void accountShownEachTimeTheTabOpens();
     void accountOffline();
     void signOutGoesThroughTheDelegate();
@@ -339,6 +345,89 @@ void TestSettingsView::languagePickers()
 
 // A server that recognises speech itself names its models' languages with the grant: the list
 // offers only those, says whose they are, and a stored language they lack is explained.
+namespace {
+QStringList names(const QVariantList &options, const char *key = "name")
+{
+    QStringList out;
+    for (const QVariant &option : options)
+        out << option.toMap().value(QLatin1String(key)).toString();
+    return out;
+}
+bool pactl(const QStringList &args, QByteArray *out = nullptr)
+{
+    QProcess p;
+    p.start(QStringLiteral("pactl"), args);
+    if (!p.waitForFinished(10000) || p.exitCode() != 0)
+        return false;
+    if (out)
+        *out = p.readAllStandardOutput().trimmed();
+    return true;
+}
+} // namespace
+
+// The two device lists come from the sound server of the test environment, follow a device
+// plugged in while the tab is open, and write the choice by keyboard alone.
+void TestSettingsView::devicePickers()
+{
+    if (!qEnvironmentVariableIsSet("TOVRIN_TEST_ENV"))
+        QSKIP("needs the sound server of scripts/test-env.sh");
+    TestUtil::isolateSettings();
+    open();
+    showTab("behaviourTab");
+    QQuickItem *output = at("callAudioDevice");
+    QQuickItem *mic = at("microphoneDevice");
+    QTRY_COMPARE(names(output->property("model").toList()),
+                 (QStringList{"", "tovrin_test_sink", "tovrin_mic_feed"}));
+    QCOMPARE(names(mic->property("model").toList()), (QStringList{"", "tovrin_test_mic"}));
+    QCOMPARE(output->property("currentText").toString(), QStringLiteral("Default output (follows changes)"));
+
+    QByteArray module;
+    QVERIFY(pactl({"load-module", "module-null-sink", "sink_name=late_headset",
+                   "sink_properties=device.description=LateHeadset"},
+                  &module));
+    const auto unload = qScopeGuard([&] { pactl({"unload-module", QString::fromUtf8(module)}); });
+    QTRY_VERIFY(names(output->property("model").toList(), "label").contains("LateHeadset"));
+
+    output->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Down);
+    QCOMPARE(m_h->settings.callAudioDevice(), QStringLiteral("tovrin_test_sink"));
+    saveScreenshot(window(), "settings-behaviour-devices");
+    QTest::keyClick(window(), Qt::Key_Up);
+    QCOMPARE(m_h->settings.callAudioDevice(), QString());
+
+    // A chosen device that is unplugged stays listed, as such.
+    m_h->settings.setMicrophoneDevice(QStringLiteral("usb_mic"));
+    QTRY_COMPARE(mic->property("currentText").toString(), QStringLiteral("usb_mic (not connected)"));
+}
+
+void TestSettingsView::deviceOptions_data()
+{
+    QTest::addColumn<bool>("outputs");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QStringList>("labels");
+    QTest::newRow("outputs, default") << true << "" << QStringList{"Default output (follows changes)", "Speakers"};
+    QTest::newRow("outputs, chosen one gone")
+        << true << "headset" << QStringList{"Default output (follows changes)", "Speakers", "headset (not connected)"};
+    // Monitors are no microphones; a format the server can't record is left out.
+    QTest::newRow("inputs, default") << false << "" << QStringList{"Default input (follows changes)", "Built-in"};
+    QTest::newRow("inputs, chosen present") << false << "builtin" << QStringList{"Default input (follows changes)", "Built-in"};
+}
+
+void TestSettingsView::deviceOptions()
+{
+    QFETCH(bool, outputs);
+    QFETCH(QString, stored);
+    QFETCH(QStringList, labels);
+    SoundServerState s;
+    s.answered = s.connected = true;
+    s.sinks = {{"speakers", "Speakers", "speakers.monitor"}, {"nomonitor", "No monitor", ""}};
+    s.sources = {{"speakers.monitor", "Monitor of Speakers", true, true, 48000, 2},
+                 {"builtin", "Built-in", false, true, 48000, 2},
+                 {"broken", "Broken", false, false, 0, 0}};
+    const QVariantList options = outputs ? SoundDevices::outputOptions(s, stored) : SoundDevices::inputOptions(s, stored);
+    QCOMPARE(names(options, "label"), labels);
+}
+
 void TestSettingsView::interviewLanguagesOfThisComputersRecogniser()
 {
     // The grant is scripted before the harness's own.

@@ -111,10 +111,16 @@ std::optional<QByteArray> PulseTestDaemon::pactl(const QStringList &args)
 
 int PulseTestDaemon::loadModule(const QString &name, const QStringList &args)
 {
-    const auto out = pactl(QStringList{QStringLiteral("load-module"), name} + args);
-    bool ok = false;
-    const int index = out ? out->trimmed().toInt(&ok) : -1;
-    return ok ? index : -1;
+    // A PipeWire just started may refuse modules until its session manager is up.
+    const QDeadlineTimer deadline(isPipeWire() ? 5000 : 0);
+    for (;;) {
+        const auto out = pactl(QStringList{QStringLiteral("load-module"), name} + args);
+        bool ok = false;
+        const int index = out ? out->trimmed().toInt(&ok) : -1;
+        if (ok || deadline.hasExpired())
+            return ok ? index : -1;
+        QThread::msleep(100);
+    }
 }
 
 namespace {

@@ -1,13 +1,14 @@
 import QtQuick
 import Tovrin.Overlay 1.0
 
-// A small icon button of the overlay, with its tool tip.
+// A small icon button of the overlay, with its tool tip, and its word beside the icon when given.
 Item {
     id: button
     property string symbol
     property string help
+    property string label
     signal activated()
-    implicitWidth: 20
+    implicitWidth: label === "" ? 20 : 20 + word.implicitWidth + 4
     implicitHeight: 20
     Accessible.role: Accessible.Button
     Accessible.name: help
@@ -18,11 +19,23 @@ Item {
         color: Qt.rgba(1, 1, 1, tap.pressed ? 0.16 : hover.hovered ? 0.08 : 0)
     }
     SvgIcon {
-        anchors.centerIn: parent
+        x: 4
+        anchors.verticalCenter: parent.verticalCenter
         width: 12
         height: 12
         source: OverlayTheme.icon(button.symbol)
         opacity: hover.hovered ? 0.85 : 0.55
+    }
+    Text {
+        id: word
+        objectName: "label"
+        visible: button.label !== ""
+        x: 20
+        anchors.verticalCenter: parent.verticalCenter
+        text: button.label
+        color: OverlayTheme.primary
+        opacity: hover.hovered ? 0.9 : 0.7
+        font.pixelSize: OverlayMetrics.captionSize
     }
     HoverHandler { id: hover }
     TapHandler { id: tap; onTapped: button.activated() }

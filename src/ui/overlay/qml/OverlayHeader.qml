@@ -75,7 +75,7 @@ Item {
         anchors.right: parent.right
         anchors.rightMargin: 14
         anchors.verticalCenter: parent.verticalCenter
-        spacing: Math.min(10, Math.max(2, (header.width - headerRow.width - 28 - 6 * 20 - 10) / 5))
+        spacing: Math.min(10, Math.max(2, (header.width - headerRow.width - 28 - 5 * 20 - answerNow.width - 10) / 5))
 
         Item {
             id: captureIndicator
@@ -107,8 +107,11 @@ Item {
             Tip { visible: captureHover.hovered; text: captureIndicator.help }
         }
         IconButton {
+            id: answerNow
             objectName: "answerNowButton"
             symbol: "sparkles"
+            // A first-time user reads the word where there is room for it.
+            label: header.width > 480 ? "Answer" : ""
             help: "Answer now (" + header.shortcuts.answerNow + ")"
             onActivated: header.session.answerNow()
         }

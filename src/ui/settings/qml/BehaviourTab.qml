@@ -32,6 +32,45 @@ ColumnLayout {
         checked: tab.settings.useMic
         onToggled: tab.settings.useMic = checked
     }
+    // The devices Tovrin listens to, listed from the sound server while the tab is shown.
+    SoundDevices {
+        id: devices
+        active: tab.visible
+    }
+    GridLayout {
+        columns: 2
+        columnSpacing: 10
+        rowSpacing: 6
+        Label { text: "Call audio from" }
+        ChoiceBox {
+            objectName: "callAudioDevice"
+            Layout.fillWidth: true
+            Accessible.name: "Call audio from"
+            // `outputOptions` re-runs this when devices come and go. A new model resets the
+            // box's index, so the choice is shown again once the model has settled.
+            model: devices.outputOptions, devices.outputsFor(tab.settings.callAudioDevice)
+            textRole: "label"
+            valueRole: "name"
+            function showChoice() { currentIndex = Math.max(indexOfValue(tab.settings.callAudioDevice), 0) }
+            onModelChanged: Qt.callLater(showChoice)
+            Component.onCompleted: showChoice()
+            onActivated: tab.settings.callAudioDevice = currentValue
+        }
+        Label { text: "Microphone" }
+        ChoiceBox {
+            objectName: "microphoneDevice"
+            Layout.fillWidth: true
+            Accessible.name: "Microphone"
+            enabled: tab.settings.useMic
+            model: devices.inputOptions, devices.inputsFor(tab.settings.microphoneDevice)
+            textRole: "label"
+            valueRole: "name"
+            function showChoice() { currentIndex = Math.max(indexOfValue(tab.settings.microphoneDevice), 0) }
+            onModelChanged: Qt.callLater(showChoice)
+            Component.onCompleted: showChoice()
+            onActivated: tab.settings.microphoneDevice = currentValue
+        }
+    }
     RowLayout {
         spacing: 10
         Label { text: "Overlay opacity" }
