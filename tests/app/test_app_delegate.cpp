@@ -125,7 +125,8 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
     // X inverts click-through.
     h.d().overlay().hide();
     recorded->onPressed(1);
-    QTRY_VERIFY(h.h().c().isRunning());
+    // Starting connects both captures to the sound server, which a busy machine answers slowly.
+    QTRY_VERIFY_WITH_TIMEOUT(h.h().c().isRunning(), 20000);
     QVERIFY(h.d().overlay().isVisible());
     recorded->onPressed(3);
     QTRY_VERIFY(!h.d().overlay().isVisible());
