@@ -349,7 +349,8 @@ private Q_SLOTS:
                 script
                     .data(piece(QStringLiteral("Paragraph %1 says something long enough to wrap. ").arg(i) +
                                 (i % 2 ? "\n\n" : "")))
-                    .delay(20);
+                    // The second half comes slowly, so it is still growing while the test scrolls.
+                    .delay(i < 45 ? 20 : 100);
             h.http.route("POST", "/answer", script.hang());
         });
         Overlay o(h);
