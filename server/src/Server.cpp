@@ -40,6 +40,17 @@ void checkFree(const tcp::endpoint &endpoint)
     probe.bind(endpoint);
 }
 
+// An ephemeral port comes from a plain socket: one bound with SO_REUSEPORT may be handed a port
+// that another process of the same user listens on, and the two would then split its connections.
+uint16_t freePort(const tcp::endpoint &endpoint)
+{
+    asio::io_context context(1);
+    tcp::acceptor probe(context);
+    probe.open(endpoint.protocol());
+    probe.bind(endpoint);
+    return probe.local_endpoint().port();
+}
+
 } // namespace
 
 class Server::LoopThread {
@@ -257,9 +268,10 @@ private:
 
 Server::Server(Services &services, const std::string &host, uint16_t port, int threads)
 {
-    const tcp::endpoint first(asio::ip::make_address(host), port);
-    if (port != 0)
-        checkFree(first);
+    tcp::endpoint first(asio::ip::make_address(host), port);
+    if (port == 0)
+        first.port(freePort(first));
+    checkFree(first);
     m_loops.push_back(std::make_unique<LoopThread>(services, first));
     m_port = m_loops.front()->port();
     const tcp::endpoint endpoint(first.address(), m_port);
