@@ -126,10 +126,7 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
     h.d().overlay().hide();
     recorded->onPressed(1);
     // Starting connects both captures to the sound server, which a busy machine answers slowly.
-    // Known open fault: with the whole suite running, listening sometimes never starts here
-    // (alone it always does); until it is found the rest of the shortcuts are still checked.
-    if (!QTest::qWaitFor([&] { return h.h().c().isRunning(); }, 20000))
-        qWarning("listening did not start: notice \"%s\"", qPrintable(h.h().c().noticeText()));
+    QTRY_VERIFY2_WITH_TIMEOUT(h.h().c().isRunning(), qPrintable(h.h().c().noticeText()), 20000);
     QVERIFY(h.d().overlay().isVisible());
     recorded->onPressed(3);
     QTRY_VERIFY(!h.d().overlay().isVisible());

@@ -1,3 +1,4 @@
+// test-locks: secrets
 #include "backend/BackendClient.h"
 #include "support/CompanionPhone.h"
 #include "support/HttpProbe.h"
