@@ -79,6 +79,15 @@ void AnswerDocument::setMarkdown(const QString &markdown)
     Q_EMIT markdownChanged();
 }
 
+void AnswerDocument::setStreaming(bool streaming)
+{
+    if (streaming == m_streaming)
+        return;
+    m_streaming = streaming;
+    render();
+    Q_EMIT streamingChanged();
+}
+
 void AnswerDocument::setDocument(QQuickTextDocument *document)
 {
     if (document == m_quickDocument)
@@ -120,7 +129,7 @@ void AnswerDocument::render()
     QTextDocument *document = m_quickDocument ? m_quickDocument->textDocument() : nullptr;
     if (!document)
         return;
-    QList<Block> next = AnswerText::blocks(m_markdown);
+    QList<Block> next = AnswerText::blocks(m_streaming ? AnswerText::whileStreaming(m_markdown) : m_markdown);
     qsizetype same = 0;
     while (same < m_blocks.size() && same < next.size() && m_blocks.at(same) == next.at(same))
         ++same;

@@ -20,6 +20,8 @@ class AnswerDocument : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString markdown READ markdown WRITE setMarkdown NOTIFY markdownChanged)
+    // True while the answer still grows: markers open at its end are not shown as raw text.
+    Q_PROPERTY(bool streaming READ streaming WRITE setStreaming NOTIFY streamingChanged)
     Q_PROPERTY(QQuickTextDocument *document READ document WRITE setDocument NOTIFY documentChanged)
     Q_PROPERTY(QColor primary MEMBER m_primary)
     Q_PROPERTY(QColor secondary MEMBER m_secondary)
@@ -33,6 +35,8 @@ public:
 
     QString markdown() const { return m_markdown; }
     void setMarkdown(const QString &markdown);
+    bool streaming() const { return m_streaming; }
+    void setStreaming(bool streaming);
     QQuickTextDocument *document() const { return m_quickDocument; }
     void setDocument(QQuickTextDocument *document);
     QVariantList codeBlocks() const { return m_codeBlocks; }
@@ -46,6 +50,7 @@ public:
 
 Q_SIGNALS:
     void markdownChanged();
+    void streamingChanged();
     void documentChanged();
     void codeBlocksChanged();
     void blockCountChanged();
@@ -55,6 +60,7 @@ private:
     void updateCodeBlocks();
 
     QString m_markdown;
+    bool m_streaming = false;
     QPointer<QQuickTextDocument> m_quickDocument;
     QList<AnswerText::Block> m_blocks; // what the document shows now
     QVariantList m_codeBlocks;

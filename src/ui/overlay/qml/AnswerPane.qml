@@ -230,6 +230,7 @@ Flickable {
                 primary: OverlayTheme.primary
                 secondary: OverlayTheme.secondary
                 markdown: answerScroll.session.answer
+                streaming: answerScroll.session.isAnswering
             }
         }
 
