@@ -235,6 +235,72 @@ private Q_SLOTS:
         QTRY_COMPARE(o.rows(), (QStringList{"THEM Line number 4.", "THEM Line number 5."}));
     }
 
+    // The transcript, question and answer follow the "Text size" setting and the desktop's font;
+    // the header and notices follow only the desktop's.
+    void textSizeFollowsTheSettingAndTheDesktop()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.settings.setAutoAnswer(false);
+            h.http.route("POST", "/answer", eventStream().data(piece("Use a **queue**.\n```\nx\n```")).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        QVERIFY(h.startConnected());
+        QVERIFY(h.commitLine(Speaker::Interviewer, QStringLiteral("How would you scale it?")));
+        QTRY_COMPARE(o.rows().size(), 1);
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_VERIFY(!h.c().isAnswering());
+        QTRY_VERIFY(o.shows("answer"));
+
+        const auto pixels = [&](const char *name) {
+            return o.item(QLatin1String(name))->property("font").value<QFont>().pixelSize();
+        };
+        // The answer's own text, as the document lays it out: the first fragment and the code's.
+        const auto answerPixels = [&](int block) {
+            QTextDocument *document =
+                o.item("answerText")->property("textDocument").value<QQuickTextDocument *>()->textDocument();
+            const QTextBlock found = document->findBlockByNumber(block);
+            return found.isValid() && !found.begin().atEnd() ? found.begin().fragment().charFormat().font().pixelSize()
+                                                             : -1;
+        };
+        struct Seen {
+            int row, question, answer, code, notice;
+        };
+        const auto seen = [&] {
+            return Seen{pixels("rowText"), pixels("question"), answerPixels(0), answerPixels(1),
+                        pixels("captureNoticeText")};
+        };
+        const Seen normal = seen();
+        QCOMPARE(normal.row, 12);
+        QCOMPARE(normal.answer, 15);
+        const qreal blockHeight = o.item("answer")->height();
+
+        h.settings.setTextSize(QStringLiteral("larger"));
+        QTRY_VERIFY(seen().answer > normal.answer);
+        const Seen larger = seen();
+        QVERIFY(larger.row > normal.row);
+        QVERIFY(larger.question > normal.question);
+        QVERIFY(larger.code > normal.code);
+        QCOMPARE(larger.notice, normal.notice);
+        QVERIFY(o.item("answer")->height() > blockHeight);
+        o.screenshot("overlay-text-larger");
+
+        h.settings.setTextSize(QStringLiteral("small"));
+        QTRY_VERIFY(seen().answer < normal.answer);
+        QVERIFY(seen().row < normal.row);
+
+        // A desktop font of 18 px instead of 12: every size half as large again.
+        h.settings.setTextSize(QStringLiteral("default"));
+        const QFont before = QGuiApplication::font();
+        QFont big = before;
+        big.setPixelSize(18);
+        QGuiApplication::setFont(big);
+        QTRY_COMPARE(seen().answer, 23);
+        QCOMPARE(seen().row, 18);
+        QCOMPARE(seen().notice, 18);
+        QGuiApplication::setFont(before);
+        QTRY_COMPARE(seen().answer, 15);
+    }
+
     void interviewerInProgressAlone()
     {
         SessionHarness h;

@@ -231,6 +231,7 @@ Flickable {
                 secondary: OverlayTheme.secondary
                 markdown: answerScroll.session.answer
                 streaming: answerScroll.session.isAnswering
+                textScale: OverlayMetrics.textScale
             }
         }
 
