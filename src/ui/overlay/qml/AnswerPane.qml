@@ -199,8 +199,8 @@ Flickable {
                 textFormat: TextEdit.RichText
                 wrapMode: TextEdit.Wrap
                 Accessible.role: Accessible.StaticText
+                // The answer as read, without its markdown (read again whenever it grows).
                 Accessible.name: "Answer"
-                Accessible.description: answerDocument.markdown
                 color: OverlayTheme.primary
                 selectionColor: palette.highlight
                 selectedTextColor: "#ffffff"
