@@ -199,7 +199,8 @@ Flickable {
                 textFormat: TextEdit.RichText
                 wrapMode: TextEdit.Wrap
                 Accessible.role: Accessible.StaticText
-                // The answer as read, without its markdown (read again whenever it grows).
+                // A reader reads the text itself through the text interface; the markdown it came
+                // from is not repeated as a description, or every marker would be read aloud.
                 Accessible.name: "Answer"
                 color: OverlayTheme.primary
                 selectionColor: palette.highlight
