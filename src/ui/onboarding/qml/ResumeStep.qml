@@ -52,6 +52,7 @@ StepFrame {
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 160
+        Layout.preferredHeight: 180
 
         EditableTextArea {
             id: resumeEditor

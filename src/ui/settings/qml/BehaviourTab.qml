@@ -205,11 +205,10 @@ ColumnLayout {
             Component.onCompleted: cursorPosition = 0 // show the question's start
         }
     }
-    Button {
+    PrimaryButton {
         id: askButton
         objectName: "ask"
         text: "Ask"
-        Accessible.name: "Ask"
         // The question goes as it stands, untrimmed; an empty one too.
         onClicked: {
             AppActions.showOverlay()

@@ -118,11 +118,9 @@ ApplicationWindow {
                 onClicked: pairing.pair()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "done"
                 text: "Done"
-                Accessible.name: "Done"
-                highlighted: true
                 onClicked: root.close()
             }
         }
