@@ -12,6 +12,8 @@
 #include "ui/overlay/OverlayPanel.h"
 #include "ui/settings/SettingsWindow.h"
 
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -423,6 +425,16 @@ void TestAppDelegate::messageBoxTextsArePlain()
     QCOMPARE(details->text(), QStringLiteral("<b>Notes</b>"));
     QCOMPARE(box->defaultButton()->text(), QStringLiteral("Install Update"));
     QCOMPARE(box->escapeButton()->text(), QStringLiteral("Later"));
+    // The default answer is filled with the accent; the other stays plain.
+    const auto middle = [](QWidget *button) {
+        const QImage image = button->grab().toImage();
+        return image.pixelColor(image.width() / 8, image.height() / 2);
+    };
+    QTRY_VERIFY(box->defaultButton()->isVisible());
+    QCOMPARE(middle(box->defaultButton()), box->palette().color(QPalette::Highlight));
+    QVERIFY(middle(box->escapeButton()) != box->palette().color(QPalette::Highlight));
+    QDir().mkpath(QCoreApplication::applicationDirPath() + "/../screenshots");
+    QVERIFY(box->grab().save(QCoreApplication::applicationDirPath() + "/../screenshots/message-box.png"));
     box->buttons().at(box->buttons().indexOf(box->defaultButton()))->click();
     QCOMPARE(answer, QStringLiteral("Install Update"));
 }
