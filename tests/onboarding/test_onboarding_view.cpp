@@ -10,6 +10,7 @@
 #include "ui/onboarding/SignInFlow.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QFont>
 #include <QDropEvent>
 #include <QFile>
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void permissionCardsFollowTheSoundServer();
     void permissionCardsChangeAfterFirstPress();
     void pollingOnlyWhileShown();
+    void longTextsScrollWithoutBindingLoops();
     void droppedFiles_data();
     void droppedFiles();
     void readyStepListsShortcutsAndFinishes();
@@ -442,6 +444,25 @@ void TestOnboardingView::drop(const QList<QUrl> &urls)
     QCoreApplication::sendEvent(window(), &dropped);
     QVERIFY(dropped.isAccepted());
     QVERIFY(!at("resumeStep")->property("dropHover").toBool());
+}
+
+// Texts long and wide enough for the scroll bar to come and go lay out without a binding loop.
+void TestOnboardingView::longTextsScrollWithoutBindingLoops()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("[Bb]inding loop")));
+    open(true);
+    goToStep(2);
+    QTRY_VERIFY(isShown(at("resume")));
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("Line %1 of a resume long enough to wrap at the width of the editor, and to scroll.").arg(i);
+    m_settings->setResume(lines.join(u'\n'));
+    QTest::qWait(100);
+    m_settings->setResume(QStringLiteral("short"));
+    QTest::qWait(100);
+    m_settings->setResume(lines.join(u'\n'));
+    m_settings->setJobDescription(lines.mid(0, 8).join(u' '));
+    QTest::qWait(100);
 }
 
 void TestOnboardingView::droppedFiles_data()
