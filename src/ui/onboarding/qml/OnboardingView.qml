@@ -63,7 +63,7 @@ ApplicationWindow {
             Layout.leftMargin: 32
             Layout.rightMargin: 32
             Layout.topMargin: 24
-            spacing: 6
+            spacing: 8
             Accessible.role: Accessible.ProgressBar
             Accessible.name: "Step " + (root.step + 1) + " of " + root.stepCount
             Repeater {

@@ -69,7 +69,7 @@ StepFrame {
             placeholderText: "you@example.com"
             Accessible.name: "Email address"
             Layout.fillWidth: true
-            padding: 10
+            padding: 8
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
             text: signIn.email
             onTextEdited: signIn.email = text

@@ -15,7 +15,7 @@ ColumnLayout {
     required property Updater updater
     required property string appVersion
     required property Theme theme
-    spacing: 10
+    spacing: 8
 
     GridLayout {
         columns: 2
