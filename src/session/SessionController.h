@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/TranscriptLine.h"
+#include "session/InterviewRecord.h"
 #include "speech/DeepgramStream.h"
 
 #include <QDateTime>
@@ -46,6 +47,9 @@ class SessionController : public QObject {
     // Where speech is recognised when it is not the cloud provider ("Speech recognised on this
     // computer (basic accuracy)"); empty for the provider. From the last speech token.
     Q_PROPERTY(QString speechSource READ speechSource NOTIFY speechSourceChanged)
+    // The entry of record().answers() that question and answer show; -1 when they show none
+    // (before the first question, and after Clear).
+    Q_PROPERTY(int currentEntry READ currentEntry NOTIFY historyChanged)
 
 public:
     enum class Health { Off, Connecting, Ok, Problem };
@@ -96,6 +100,11 @@ public:
     const std::optional<QString> &notice() const { return m_notice; }
     QString noticeText() const { return m_notice.value_or(QString()); }
     bool hasNotice() const { return m_notice.has_value(); }
+    // The questions and answers of this run of the application, and its transcript. The newest
+    // entry's text grows with answerChanged while it streams; historyChanged tells every other
+    // change (an entry begun, replaced, ended or dropped, the current one changed).
+    const InterviewRecord &record() const { return m_record; }
+    int currentEntry() const { return m_currentEntry; }
 
     Q_INVOKABLE void toggle();
     Q_INVOKABLE void start();
@@ -104,7 +113,8 @@ public:
     Q_INVOKABLE void ask(const QString &question);
     // Answers the interviewer's latest words at once, without waiting for the utterance to end.
     Q_INVOKABLE void answerNow();
-    // Cancels the answer in flight and empties question, answer and notice.
+    // Cancels the answer in flight and empties question, answer and notice. The history keeps
+    // the entry, as far as its answer came.
     Q_INVOKABLE void clear();
     // The last usage report sent (finished when none was): quitting waits for it.
     QFuture<void> lastUsageReport() const { return m_lastUsageReport; }
@@ -131,6 +141,7 @@ Q_SIGNALS:
     void micChanged();
     void noticeChanged();
     void speechSourceChanged();
+    void historyChanged();
 
 private:
     using Speaker = TranscriptLine::Speaker;
@@ -182,6 +193,8 @@ private:
     Health m_mic = Health::Off;
     QString m_speechSource;
     std::optional<QString> m_notice;
+    InterviewRecord m_record;
+    int m_currentEntry = -1;
     // The captures' own trouble, per speaker (interviewer, me): a capture that recovers clears
     // the health and notice it set, and nothing else.
     bool m_captureTrouble[2] = {false, false};
