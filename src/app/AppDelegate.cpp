@@ -11,6 +11,7 @@
 #include "session/SessionController.h"
 #include "ui/common/AppActions.h"
 #include "ui/onboarding/OnboardingWindow.h"
+#include "ui/overlay/AnswerHistory.h"
 #include "ui/overlay/OverlayPanel.h"
 #include "ui/settings/PairingWindow.h"
 #include "ui/settings/SettingsWindow.h"
@@ -214,7 +215,7 @@ void AppDelegate::registerHotKeys()
         if (self && self->m_deps.tellUser)
             self->m_deps.tellUser({QStringLiteral("Tovrin"), noShortcutsText()});
     };
-    // In the table's order, so the ids are 1 to 5.
+    // In the table's order, so the ids follow it from 1.
     for (const Shortcuts::Shortcut &s : Shortcuts::table) {
         const Commands::Command &c = Commands::command(s.action);
         m_deps.hotKeys->registerKey(QLatin1String(c.name), QLatin1String(s.key), QString::fromUtf8(c.description),
@@ -424,6 +425,12 @@ void AppDelegate::perform(Shortcuts::Action action)
         break;
     case Shortcuts::Action::ToggleClickThrough:
         toggleClickThrough();
+        break;
+    case Shortcuts::Action::PreviousAnswer:
+        m_overlay->answerHistory().back();
+        break;
+    case Shortcuts::Action::NextAnswer:
+        m_overlay->answerHistory().forward();
         break;
     }
 }

@@ -12,7 +12,7 @@ Item {
     implicitHeight: 20
     Accessible.role: Accessible.Button
     Accessible.name: help
-    Accessible.onPressAction: button.activated()
+    Accessible.onPressAction: if (button.enabled) button.activated()
     Rectangle {
         anchors.fill: parent
         radius: 5
@@ -24,7 +24,8 @@ Item {
         width: 12
         height: 12
         source: OverlayTheme.icon(button.symbol)
-        opacity: hover.hovered ? 0.85 : 0.55
+        // Disabled (the end of the history): dimmed, and taps go nowhere.
+        opacity: !button.enabled ? 0.22 : hover.hovered ? 0.85 : 0.55
     }
     Text {
         id: word
