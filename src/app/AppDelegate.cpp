@@ -8,6 +8,8 @@
 #include "desktop/compositor/NoCaptureExclusion.h"
 #include "desktop/tray/TrayIcon.h"
 #include "session/AppSettings.h"
+#include "session/InterviewNotes.h"
+#include "session/NotesFile.h"
 #include "session/SessionController.h"
 #include "ui/common/AppActions.h"
 #include "ui/onboarding/OnboardingWindow.h"
@@ -18,6 +20,11 @@
 #include "update/Updater.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QLabel>
@@ -65,6 +72,27 @@ QWidget *AppDelegate::showMessageBox(const Message &message)
     return box;
 }
 
+void AppDelegate::showNotesFileDialog(const QString &suggestedPath, std::function<void(const QString &path)> chosen)
+{
+    static QPointer<QFileDialog> open;
+    if (!open) {
+        open = new QFileDialog(nullptr, QStringLiteral("Save Interview Notes"), QFileInfo(suggestedPath).path(),
+                               QStringLiteral("Markdown (*.md);;All files (*)"));
+        open->setAttribute(Qt::WA_DeleteOnClose);
+        open->setAcceptMode(QFileDialog::AcceptSave);
+        open->setDefaultSuffix(QStringLiteral("md"));
+        open->selectFile(QFileInfo(suggestedPath).fileName());
+        // Never under the overlay, which is always on top.
+        open->setWindowFlag(Qt::WindowStaysOnTopHint);
+        QObject::connect(open, &QFileDialog::fileSelected, open, [chosen = std::move(chosen)](const QString &path) {
+            chosen(path);
+        });
+    }
+    open->show();
+    open->raise();
+    open->activateWindow();
+}
+
 AppDelegate::Dependencies AppDelegate::productionDependencies(Updater &updater)
 {
     Dependencies deps;
@@ -75,6 +103,7 @@ AppDelegate::Dependencies AppDelegate::productionDependencies(Updater &updater)
     deps.makeCaptureExclusion = [] { return CompositionRoot::captureExclusion(); };
     deps.updater = &updater;
     deps.tellUser = [](const Message &message) { showMessageBox(message); };
+    deps.chooseNotesFile = &AppDelegate::showNotesFileDialog;
     return deps;
 }
 
@@ -98,7 +127,7 @@ AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
     };
     m_trayMenu = std::make_unique<TrayMenu>(TrayMenu::Handlers{
         weakly(&AppDelegate::toggleListening), weakly(&AppDelegate::answerNow), weakly(&AppDelegate::toggleOverlay),
-        weakly(&AppDelegate::showCompanion), weakly(&AppDelegate::showSettings), weakly(&AppDelegate::checkUpdates), weakly(&AppDelegate::signOut),
+        weakly(&AppDelegate::showCompanion), weakly(&AppDelegate::saveInterviewNotes), weakly(&AppDelegate::showSettings), weakly(&AppDelegate::checkUpdates), weakly(&AppDelegate::signOut),
         weakly(&AppDelegate::showOnboarding), weakly(&AppDelegate::quit)});
     m_trayIcon = std::make_unique<TrayIcon>(m_trayMenu->menu(), m_deps.trayWait);
 }
@@ -117,6 +146,7 @@ AppDelegate::~AppDelegate()
     actions.onSignIn = {};
     actions.onShowCompanion = {};
     actions.onForgetPairedDevices = {};
+    actions.onSaveInterviewNotes = {};
 }
 
 void AppDelegate::start()
@@ -203,6 +233,10 @@ void AppDelegate::installActions()
     actions.onForgetPairedDevices = [self] {
         if (self)
             self->forgetPairedDevices();
+    };
+    actions.onSaveInterviewNotes = [self] {
+        if (self)
+            self->saveInterviewNotes();
     };
 }
 
@@ -302,6 +336,32 @@ void AppDelegate::forgetPairedDevices()
         else
             self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Paired devices were not forgotten"),
                                    result.error().errorDescription()});
+    });
+}
+
+void AppDelegate::saveInterviewNotes()
+{
+    if (!m_deps.chooseNotesFile)
+        return;
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    const QString suggested =
+        QDir(folder).filePath(InterviewNotes::suggestedFileName(QDateTime::currentDateTime()));
+    m_deps.chooseNotesFile(suggested, [self = QPointer(this)](const QString &path) {
+        if (!self || path.isEmpty())
+            return;
+        // The notes as they stand when the file is chosen.
+        const QDateTime now = QDateTime::currentDateTime();
+        const Result<void> written = NotesFile::write(path, InterviewNotes::markdown(self->m_deps.session->record(), now));
+        if (!self->m_deps.tellUser)
+            return;
+        if (written)
+            self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Interview notes saved"),
+                                   QStringLiteral("Saved to \u201c%1\u201d.").arg(QFileInfo(path).absoluteFilePath())});
+        else
+            self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Interview notes not saved"),
+                                   written.error().errorDescription()});
     });
 }
 

@@ -5,7 +5,8 @@ import Tovrin 1.0
 import Tovrin.Settings 1.0
 
 // "Behaviour": when to answer, the microphone, the overlay's look and input, the interview's and
-// the answers' languages, and a test question that runs the whole answer path without a call.
+// the answers' languages, a test question that runs the whole answer path without a call, and
+// saving the interview notes.
 // The tab lives as long as the window, so the test question survives closing it.
 ColumnLayout {
     id: tab
@@ -177,15 +178,26 @@ ColumnLayout {
             Component.onCompleted: cursorPosition = 0 // show the question's start
         }
     }
-    Button {
-        id: askButton
-        objectName: "ask"
-        text: "Ask"
-        Accessible.name: "Ask"
-        // The question goes as it stands, untrimmed; an empty one too.
-        onClicked: {
-            AppActions.showOverlay()
-            tab.session.ask(tab.testQuestion)
+    RowLayout {
+        spacing: 10
+        Button {
+            id: askButton
+            objectName: "ask"
+            text: "Ask"
+            Accessible.name: "Ask"
+            // The question goes as it stands, untrimmed; an empty one too.
+            onClicked: {
+                AppActions.showOverlay()
+                tab.session.ask(tab.testQuestion)
+            }
+        }
+        Item { Layout.fillWidth: true }
+        // Every question and answer of this session, with its transcript, to a Markdown file.
+        Button {
+            objectName: "saveInterviewNotes"
+            text: "Save Interview Notes…"
+            Accessible.name: "Save Interview Notes"
+            onClicked: AppActions.saveInterviewNotes()
         }
     }
     Item { Layout.fillHeight: true }
