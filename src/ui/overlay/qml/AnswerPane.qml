@@ -246,6 +246,8 @@ Flickable {
                 primary: OverlayTheme.primary
                 secondary: OverlayTheme.secondary
                 markdown: answerScroll.history.answer
+                streaming: answerScroll.history.answering
+                textScale: OverlayMetrics.textScale
             }
         }
 
