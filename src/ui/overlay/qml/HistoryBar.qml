@@ -21,7 +21,7 @@ Item {
             objectName: "historyBack"
             symbol: "chevron.left"
             help: "Earlier answer (" + bar.shortcuts.previousAnswer + ")"
-            enabled: bar.history.canGoBack
+            available: bar.history.canGoBack
             onActivated: bar.history.back()
         }
         Text {
@@ -39,14 +39,14 @@ Item {
             objectName: "historyForward"
             symbol: "chevron.right"
             help: "Later answer (" + bar.shortcuts.nextAnswer + ")"
-            enabled: bar.history.canGoForward
+            available: bar.history.canGoForward
             onActivated: bar.history.forward()
         }
         IconButton {
             objectName: "historyLatest"
             symbol: "chevron.right.2"
             help: "Newest answer"
-            enabled: bar.history.canGoForward
+            available: bar.history.canGoForward
             onActivated: bar.history.latest()
         }
     }
