@@ -206,21 +206,27 @@ ColumnLayout {
             Component.onCompleted: cursorPosition = 0 // show the question's start
         }
     }
+    Button {
+        id: askButton
+        objectName: "ask"
+        text: "Ask"
+        Accessible.name: "Ask"
+        // The question goes as it stands, untrimmed; an empty one too.
+        onClicked: {
+            AppActions.showOverlay()
+            tab.session.ask(tab.testQuestion)
+        }
+    }
+
+    SectionTitle { text: "Interview notes"; Layout.topMargin: 14 }
     RowLayout {
         spacing: 10
-        Button {
-            id: askButton
-            objectName: "ask"
-            text: "Ask"
-            Accessible.name: "Ask"
-            // The question goes as it stands, untrimmed; an empty one too.
-            onClicked: {
-                AppActions.showOverlay()
-                tab.session.ask(tab.testQuestion)
-            }
+        Label {
+            text: "Every question and answer since Tovrin started, with the transcript, as one Markdown file."
+            color: tab.theme ? tab.theme.secondary : palette.windowText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
         }
-        Item { Layout.fillWidth: true }
-        // Every question and answer of this session, with its transcript, to a Markdown file.
         Button {
             objectName: "saveInterviewNotes"
             text: "Save Interview Notes…"
