@@ -15,6 +15,8 @@
 #include "ui/settings/SettingsWindow.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFileDialog>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -69,6 +71,7 @@ private Q_SLOTS:
     void messageBoxTextsArePlain();
     void interviewNotesGoWhereTheUserChose_data();
     void interviewNotesGoWhereTheUserChose();
+    void notesFileDialog();
 };
 
 void TestAppDelegate::init()
@@ -520,6 +523,34 @@ void TestAppDelegate::interviewNotesGoWhereTheUserChose()
     QVERIFY2(notes.startsWith("# Interview notes\n"), qPrintable(notes));
     QVERIFY2(notes.contains("### 1. What is a \\*heap\\*?\n"), qPrintable(notes));
     QVERIFY2(notes.contains("): Hello and welcome\n"), qPrintable(notes));
+}
+
+// Production's chooser: one save dialog above everything, offering the name in its folder; what
+// the user accepts comes back with the Markdown suffix.
+void TestAppDelegate::notesFileDialog()
+{
+    QTemporaryDir folder;
+    QStringList chosen;
+    const auto findDialogs = [] {
+        QList<QFileDialog *> found;
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible())
+                found << dialog;
+        return found;
+    };
+    AppDelegate::showNotesFileDialog(folder.filePath("Interview notes 2025-03-01 0930.md"),
+                                     [&](const QString &path) { chosen << path; });
+    AppDelegate::showNotesFileDialog(folder.filePath("again.md"), [&](const QString &path) { chosen << path; });
+    QTRY_COMPARE(findDialogs().size(), 1);
+    QFileDialog *dialog = findDialogs().first();
+    QVERIFY(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(folder.path()).canonicalPath());
+    dialog->selectFile(QStringLiteral("mine"));
+    QMetaObject::invokeMethod(dialog, "accept");
+    QTRY_COMPARE(chosen.size(), 1);
+    QCOMPARE(QFileInfo(chosen.first()).fileName(), QStringLiteral("mine.md"));
+    QTRY_VERIFY(findDialogs().isEmpty());
 }
 
 QTEST_MAIN(TestAppDelegate)
