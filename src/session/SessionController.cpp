@@ -583,18 +583,17 @@ void SessionController::ask(const QString &question)
         if (generation != m_answerGeneration)
             return;
         m_record.end(false);
-        Q_EMIT historyChanged();
         if (!m_answerFailureNotice.isEmpty() && m_notice == m_answerFailureNotice)
             setNotice(std::nullopt);
         m_answerFailureNotice.clear();
         setIsAnswering(false);
+        Q_EMIT historyChanged();
     });
     connect(stream, &AnswerStream::failed, this, [this, generation](const BackendError &error) {
         if (generation != m_answerGeneration)
             return;
         // Ended before the notice: whoever sees it may ask again at once.
         m_record.end(!m_answer.isEmpty());
-        Q_EMIT historyChanged();
         // Text that came before the failure stays, marked as cut off. A lost connection offers
         // the way to ask again; what the server said itself (a limit reached) is told as it is.
         setAnswerIncomplete(!m_answer.isEmpty());
@@ -610,6 +609,7 @@ void SessionController::ask(const QString &question)
         // Whoever saw the notice may have started a newer request meanwhile.
         if (generation == m_answerGeneration)
             setIsAnswering(false);
+        Q_EMIT historyChanged();
     });
 }
 
