@@ -46,6 +46,7 @@ private Q_SLOTS:
     void opacityFollowsTheSliderLive();
     void clickThroughReappliesTheOverlay();
     void askSendsTheQuestionUntrimmed();
+    void saveInterviewNotesGoesThroughTheDelegate();
     void languagePickers();
     void textSizePicker();
     void longTextsScrollWithoutBindingLoops();
@@ -304,6 +305,28 @@ void TestSettingsView::longTextsScrollWithoutBindingLoops()
     QTest::qWait(50);
     window()->resize(520, 560);
     QTest::qWait(50);
+}
+
+void TestSettingsView::saveInterviewNotesGoesThroughTheDelegate()
+{
+    int saves = 0;
+    AppActions::shared().onSaveInterviewNotes = [&] { ++saves; };
+    open();
+    showTab("behaviourTab");
+    QQuickItem *button = at("saveInterviewNotes");
+    QTRY_VERIFY(isShown(button));
+    QCOMPARE(button->property("text").toString(), QStringLiteral("Save Interview Notes…"));
+    // Inside the fixed window.
+    const QPointF corner = button->mapToScene(QPointF(button->width(), button->height()));
+    QVERIFY(corner.y() <= window()->height() && corner.x() <= window()->width());
+    QuickTestUtil::saveScreenshot(window(), "settings-behaviour");
+    click(button);
+    QCOMPARE(saves, 1);
+    // By keyboard as well.
+    button->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Space);
+    QCOMPARE(saves, 2);
+    AppActions::shared().onSaveInterviewNotes = nullptr;
 }
 
 // "Text size" by keyboard: Default until changed, each choice written at once, a value written
