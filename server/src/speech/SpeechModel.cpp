@@ -3,7 +3,9 @@
 #include "speech/DictionarySubset.h"
 
 #include <pocketsphinx.h>
+#include <cmn.h>
 #include <err.h>
+#include <feat.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,6 +28,10 @@ constexpr int sampleRate = 16000;
 // desktop client asks for 300 ms before a final.
 constexpr int postSpeechFrames = 30;
 constexpr double interimSeconds = 0.3;
+// Audio kept before the first speech of a stream, for its second pass (the voice detection
+// looks back 200 ms), and the most kept in all.
+constexpr int64_t leadInSamples = sampleRate / 2;
+constexpr int64_t maxFirstUtteranceSamples = 30 * sampleRate;
 // Released decoders kept loaded for the next streams (one user's microphone and call); more are
 // freed, so memory falls back after a busy spell.
 constexpr size_t maxIdle = 2;
@@ -102,6 +108,50 @@ struct SpeechDecoder::Private {
     std::string lastInterim;
     std::optional<int64_t> pendingUtteranceEnd; // sample of the last final's end, until UtteranceEnd
 
+    // A stream's first utterance is decoded twice. The live feature normalisation starts from
+    // the model's generic channel mean and learns this channel's only when an utterance ends, so
+    // the first pass hears the whole first utterance through the wrong mean (a third more errors
+    // than a decoder that has heard the channel before). The second pass, over the kept audio,
+    // uses the mean just learnt; later utterances start from it.
+    bool settled = false;
+    std::vector<int16_t> firstUtterance; // audio of the current utterance, until settled
+    std::vector<mfcc_t> initialMean;     // the model's channel mean, restored for each stream
+
+    cmn_t *normalisation() const
+    {
+        feat_t *features = ps_get_feat(decoder);
+        return features ? features->cmn_struct : nullptr;
+    }
+
+    // Forgets the previous stream's channel: each stream is heard the same way, whichever
+    // decoder it gets.
+    void resetNormalisation()
+    {
+        cmn_t *cmn = normalisation();
+        if (!cmn || initialMean.size() != size_t(cmn->veclen))
+            return;
+        std::copy(initialMean.begin(), initialMean.end(), cmn->cmn_mean);
+        std::fill(cmn->sum, cmn->sum + cmn->veclen, mfcc_t(0));
+        cmn->nframe = 0;
+        settled = false;
+        firstUtterance.clear();
+    }
+
+    // Keeps what the first pass was fed, trimmed to a short lead-in until speech begins.
+    void keep(std::span<const int16_t> part, bool speaking)
+    {
+        if (settled)
+            return;
+        firstUtterance.insert(firstUtterance.end(), part.begin(), part.end());
+        if (!speaking && int64_t(firstUtterance.size()) > leadInSamples)
+            firstUtterance.erase(firstUtterance.begin(), firstUtterance.end() - leadInSamples);
+        if (int64_t(firstUtterance.size()) > maxFirstUtteranceSamples) {
+            // Half a minute without a pause: the mean settles on its own as it goes.
+            settled = true;
+            firstUtterance = {};
+        }
+    }
+
     ~Private()
     {
         if (!decoder)
@@ -117,8 +167,10 @@ struct SpeechDecoder::Private {
 
     void startUtterance()
     {
-        if (!inUtterance && ps_start_utt(decoder) == 0)
+        if (!inUtterance && ps_start_utt(decoder) == 0) {
             inUtterance = true;
+            firstUtterance.clear();
+        }
     }
 
     // Ends the utterance and gives its final.
@@ -128,6 +180,14 @@ struct SpeechDecoder::Private {
             return;
         ps_end_utt(decoder);
         inUtterance = false;
+        if (!settled) {
+            settled = true;
+            if (!firstUtterance.empty() && ps_start_utt(decoder) == 0) {
+                ps_process_raw(decoder, firstUtterance.data(), firstUtterance.size(), 0, 0);
+                ps_end_utt(decoder);
+            }
+            firstUtterance = {};
+        }
         const char *hypothesis = ps_get_hyp(decoder, nullptr);
         std::string words = hypothesis ? hypothesis : "";
         events.push_back({Event::Kind::Final, words, at(speechStart), at(end - speechStart)});
@@ -155,6 +215,7 @@ void SpeechDecoder::begin(bool interims, std::optional<int> utteranceEndMs)
     d->lastInterimAt = 0;
     d->lastInterim.clear();
     d->pendingUtteranceEnd.reset();
+    d->resetNormalisation();
 }
 
 std::vector<SpeechDecoder::Event> SpeechDecoder::feed(std::span<const int16_t> samples)
@@ -170,6 +231,7 @@ std::vector<SpeechDecoder::Event> SpeechDecoder::feed(std::span<const int16_t> s
         ps_process_raw(d->decoder, part.data(), part.size(), 0, 0);
         d->samples += int64_t(part.size());
         const bool inSpeech = ps_get_in_speech(d->decoder) != 0;
+        d->keep(part, inSpeech || d->inSpeech);
         if (inSpeech && !d->inSpeech) {
             d->speechStart = d->samples - int64_t(part.size());
             d->lastInterimAt = d->samples;
@@ -347,6 +409,8 @@ struct SpeechModel::Private {
         }
         p->decoder = decoder;
         p->languageModel = std::move(languageModel);
+        if (const cmn_t *cmn = p->normalisation())
+            p->initialMean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
         return std::unique_ptr<SpeechDecoder>(new SpeechDecoder(std::move(p)));
     }
 };
