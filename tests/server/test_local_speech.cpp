@@ -343,8 +343,9 @@ void TestLocalSpeech::badInputClosesWithAReason()
 void TestLocalSpeech::manyConnectionsAtOnceStayBounded()
 {
     // Twenty at once on a server with room for four: four stream, the rest are told it is busy
-    // before the upgrade, and the server's memory stays that of four decoders (about 95 MB each,
-    // half as much again in a sanitizer build).
+    // before the upgrade, and the server's memory stays that of four decoders sharing two language
+    // models: about 510 MB in a sanitizer build, 280 MB in a release one. A language model for
+    // each decoder would add about 50 MB apiece.
     std::vector<std::unique_ptr<Listener>> listeners;
     const QString ws = m_server->url().toString().replace("http:", "ws:");
     for (int i = 0; i < 20; ++i)
@@ -364,7 +365,7 @@ void TestLocalSpeech::manyConnectionsAtOnceStayBounded()
             QTRY_VERIFY_WITH_TIMEOUT(listener->types().contains("final"), 20000);
     }
     const qint64 rss = residentKiB(m_server->processId());
-    QVERIFY2(rss > 0 && rss < (4 * 150 + 200) * 1024, qPrintable(QString::number(rss)));
+    QVERIFY2(rss > 0 && rss < (4 * 110 + 200) * 1024, qPrintable(QString::number(rss)));
     listeners.clear();
     // Their decoders are free again.
     QTest::qWait(500);
