@@ -414,7 +414,7 @@ int main(int argc, char **argv)
     for (const char *sentence : sentences) {
         const QString raw = work.filePath("raw.wav"), name = QStringLiteral("espeak-%1").arg(++index);
         if (!run("espeak-ng", {"-v", "en-us", "-w", raw, sentence}) ||
-            !run("sox", {raw, "-r", "16000", "-c", "1", "-b", "16", work.filePath(name + ".wav")})) {
+            !run("sox", {"-D", raw, "-r", "16000", "-c", "1", "-b", "16", work.filePath(name + ".wav")})) {
             std::fprintf(stderr, "espeak-ng or sox failed\n");
             return 1;
         }
