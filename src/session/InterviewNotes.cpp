@@ -1,6 +1,7 @@
 #include "session/InterviewNotes.h"
 
 #include <QStringList>
+#include <QTimeZone>
 
 namespace {
 
@@ -9,9 +10,10 @@ QString speakerName(TranscriptLine::Speaker speaker)
     return speaker == TranscriptLine::Speaker::Interviewer ? QStringLiteral("Interviewer") : QStringLiteral("You");
 }
 
-QString timeOf(const QDateTime &at)
+// In the zone the notes were saved in: the engine keeps its times in UTC.
+QString timeOf(const QDateTime &at, const QDateTime &savedAt)
 {
-    return at.toString(QStringLiteral("HH:mm:ss"));
+    return at.toTimeZone(savedAt.timeZone()).toString(QStringLiteral("HH:mm:ss"));
 }
 
 // A fence line: up to three spaces, then three or more backticks or tildes. Sets the fence's
@@ -121,7 +123,7 @@ QString markdown(const InterviewRecord &record, const QDateTime &savedAt)
     int number = 0;
     for (const InterviewRecord::Answer &entry : record.answers()) {
         out += QStringLiteral("### %1. %2\n\n").arg(++number).arg(verbatim(entry.question));
-        out += QStringLiteral("*Asked at %1.*\n\n").arg(timeOf(entry.askedAt));
+        out += QStringLiteral("*Asked at %1.*\n\n").arg(timeOf(entry.askedAt, savedAt));
         const QString answer = closedAnswer(entry.answer);
         if (!answer.isEmpty())
             out += answer + QStringLiteral("\n\n");
@@ -137,7 +139,7 @@ QString markdown(const InterviewRecord &record, const QDateTime &savedAt)
     if (record.transcript().isEmpty())
         out += QStringLiteral("Nothing was transcribed.\n\n");
     for (const InterviewRecord::Line &line : record.transcript())
-        out += QStringLiteral("**%1** (%2): %3\n\n").arg(speakerName(line.speaker), timeOf(line.at), verbatim(line.text));
+        out += QStringLiteral("**%1** (%2): %3\n\n").arg(speakerName(line.speaker), timeOf(line.at, savedAt), verbatim(line.text));
 
     out.chop(1); // one newline at the end
     return out;

@@ -6,7 +6,7 @@
 #include <QString>
 
 // The interview notes a user saves: the record's questions with their answers, then its
-// transcript, as one Markdown document. Pure; times are shown in each QDateTime's own zone.
+// transcript, as one Markdown document. Pure; every time is shown in the zone of `savedAt`.
 namespace InterviewNotes {
 
 QString markdown(const InterviewRecord &record, const QDateTime &savedAt);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTest>
 
 Q_DECLARE_METATYPE(InterviewRecord)
@@ -113,11 +114,13 @@ private Q_SLOTS:
     void markdown_data()
     {
         QTest::addColumn<InterviewRecord>("record");
+        QTest::addColumn<QDateTime>("savedAt");
         QTest::addColumn<QString>("markdown");
+        const QDateTime halfPast = nine.addSecs(30 * 60);
 
         const QString head = QStringLiteral("# Interview notes\n\nSaved 2025-03-01 at 09:30.\n\n");
 
-        QTest::newRow("nothing yet") << InterviewRecord()
+        QTest::newRow("nothing yet") << InterviewRecord() << halfPast
                                      << head + "## Questions and answers\n\nNo questions were asked.\n\n"
                                                "## Transcript\n\nNothing was transcribed.\n";
 
@@ -134,7 +137,7 @@ private Q_SLOTS:
         interview.end(false);
         interview.begin(QStringLiteral("Still going"), nine.addSecs(80));
         interview.append(QStringLiteral("So far"));
-        QTest::newRow("an interview") << interview
+        QTest::newRow("an interview") << interview << halfPast
                                       << head + "## Questions and answers\n\n"
                                                 "### 1. What is a \\*heap\\*?\n\n*Asked at 09:00:06.*\n\n"
                                                 "A tree.\n\n- min\n- max\n\n"
@@ -146,13 +149,25 @@ private Q_SLOTS:
                                                 "## Transcript\n\n"
                                                 "**Interviewer** (09:00:05): What is a \\*heap\\*?\n\n"
                                                 "**You** (09:00:12): Let me think.\n";
+
+        // Kept in UTC, shown where the notes are saved.
+        InterviewRecord utc;
+        utc.addLine(Speaker::Me, QStringLiteral("Hi"), nine);
+        utc.begin(QStringLiteral("Why?"), nine.addSecs(1));
+        utc.end(false);
+        QTest::newRow("in the saver's zone")
+            << utc << halfPast.toTimeZone(QTimeZone(2 * 3600))
+            << "# Interview notes\n\nSaved 2025-03-01 at 11:30.\n\n## Questions and answers\n\n"
+               "### 1. Why?\n\n*Asked at 11:00:01.*\n\n*No answer.*\n\n"
+               "## Transcript\n\n**You** (11:00:00): Hi\n";
     }
 
     void markdown()
     {
         QFETCH(InterviewRecord, record);
+        QFETCH(QDateTime, savedAt);
         QFETCH(QString, markdown);
-        QCOMPARE(InterviewNotes::markdown(record, nine.addSecs(30 * 60)), markdown);
+        QCOMPARE(InterviewNotes::markdown(record, savedAt), markdown);
     }
 
     void suggestedFileName()
