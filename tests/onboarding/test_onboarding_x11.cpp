@@ -345,6 +345,10 @@ void TestOnboardingX11::screenshots()
         QVERIFY(QTest::qWaitForWindowExposed(window));
         shoot(window, "settings-1-you-" + scheme);
         click(item(window, "behaviourTab"));
+        // With the desktop's fonts the window grows to fit the tab: its last control is on screen.
+        QQuickItem *last = item(window, "saveInterviewNotes");
+        QTRY_VERIFY2(last->mapToScene({0, last->height()}).y() <= window->height() - 8,
+                     qPrintable(QStringLiteral("%1 of %2").arg(last->mapToScene({0, last->height()}).y()).arg(window->height())));
         shoot(window, "settings-2-behaviour-" + scheme);
         click(item(window, "accountTab"));
         QTRY_VERIFY(isShown(item(window, "accountMinutes")));
