@@ -1,6 +1,9 @@
 #include "update/HandOver.h"
 
+#include "update/HandOverLock.h"
+
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -212,6 +215,9 @@ int HandOver::run(const Request &request)
     const std::string program = installed + "/bin/tovrin";
     const std::string confirmFile = staging + "/started";
     const QString kept = QStringLiteral("so Tovrin kept version %1.").arg(request.oldVersion);
+    // Held until this process ends: the copies it starts tidy at start, and must leave alone what
+    // it may still put back.
+    const HandOverLock lock(native(QFileInfo(request.installed).path()), true);
 
     if (!waitForExit(request.processId)) {
         removeTree(staging);
