@@ -63,6 +63,20 @@ qint64 processRunning(const QString &path)
     return 0;
 }
 
+// Whether a hand-over for the bundle at `installed` runs.
+bool handOverRunning(const QString &installed)
+{
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile command("/proc/" + pid + "/cmdline");
+        if (pid.toLongLong() <= 0 || !command.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = command.readAll().split('\0');
+        if (arguments.contains("--hand-over") && arguments.contains(QFile::encodeName(installed)))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestUpdateWindow : public QObject {
@@ -100,6 +114,7 @@ private Q_SLOTS:
         QDir().mkpath(TOVRIN_SCREENSHOTS);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", home);
+        environment.insert("XDG_DATA_HOME", home + "/.local/share");
         environment.insert("DISPLAY", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"));
         environment.insert("QT_QPA_PLATFORM", "xcb");
         environment.insert("TOVRIN_SERVER", server.url().toString());
@@ -128,7 +143,12 @@ private Q_SLOTS:
         qint64 next = 0;
         QTRY_VERIFY_WITH_TIMEOUT((next = processRunning(executable)) != 0, 30000);
         const auto killNext = qScopeGuard([&] { ::kill(pid_t(next), SIGTERM); });
-        QTRY_COMPARE_WITH_TIMEOUT(leftovers(home + "/.local/opt"), QStringList(), 10000);
+        // The new copy confirmed its start: the hand-over ends without stopping it or putting the
+        // old copy back, and leaves nothing to report.
+        QTRY_VERIFY_WITH_TIMEOUT(!handOverRunning(installed), 40000);
+        QCOMPARE(processRunning(executable), next);
+        QVERIFY(!QFileInfo::exists(home + "/.local/share/Tovrin/Tovrin/update-notice.txt"));
+        QCOMPARE(leftovers(home + "/.local/opt"), QStringList());
         QCOMPARE(snapshot(installed), expected);
         QProcess version;
         version.start(executable, {"--version"});
