@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
@@ -59,10 +60,22 @@ void writeNotice(const std::string &path, const QString &text)
         ::rename(temporary.c_str(), path.c_str());
 }
 
+// Removes `path` and what it holds (symlinks not followed), each folder listed once. A FUSE file
+// system without hard removal renames a file still open (this process's own program) to a
+// ".fuse_hidden" name instead of removing it, and std::filesystem::remove_all then retries that
+// folder forever; here such a folder simply stays, for the tidying at the next start.
 void removeTree(const std::string &path)
 {
+    namespace fs = std::filesystem;
     std::error_code ignored;
-    std::filesystem::remove_all(path, ignored); // does not follow symlinks
+    if (fs::symlink_status(path, ignored).type() == fs::file_type::directory) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored))
+            entries.push_back(it->path());
+        for (const fs::path &entry : entries)
+            removeTree(entry.string());
+    }
+    ::remove(path.c_str());
 }
 
 // Swaps two paths. Where the file system has no atomic exchange, falls back to renaming `a` to

@@ -266,7 +266,8 @@ private:
         request.oldVersion = Config::appVersion();
         request.confirmTimeoutMs = m_dependencies.confirmTimeoutMs;
         QProcess helper;
-        helper.setProgram(m_dependencies.handOverProgram);
+        helper.setProgram(m_dependencies.handOverProgram.isEmpty() ? m_plan.newBundle + QLatin1String("/bin/tovrin")
+                                                                   : m_dependencies.handOverProgram);
         helper.setArguments(request.arguments());
         helper.setWorkingDirectory(QStringLiteral("/"));
         helper.setStandardInputFile(QProcess::nullDevice());
@@ -325,8 +326,7 @@ Updater::Dependencies Updater::Dependencies::production()
         [] { return QCoreApplication::applicationPid(); },
         [] { QCoreApplication::quit(); },
         QString::fromUtf8(UpdatePublicKey::minisign),
-        // The running program hands over: its file stays readable while it runs, even once moved.
-        QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+        {}, // the new copy's program hands over
         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
             QLatin1String("/update-notice.txt"),
     };

@@ -33,7 +33,10 @@ public:
         // A minisign public key (its base64 line). When set, a release must carry a valid signature
         // whose trusted comment is "Tovrin <version>".
         QString publicKey;
-        // The program run as `--hand-over` (HandOver.h): production, the running executable.
+        // The program run as `--hand-over` (HandOver.h). Empty (production): the new copy's own
+        // bin/tovrin, which has just passed its check. Then the hand-over runs from none of the
+        // files it removes once the update took over (on a FUSE folder, removing a program that
+        // runs leaves a hidden file behind).
         QString handOverProgram;
         // Where a hand-over that went wrong leaves its text for the next start.
         QString noticeFile;

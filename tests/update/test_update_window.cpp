@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -53,11 +54,14 @@ QByteArray promptOf(const QString &pid)
     return {};
 }
 
-// The process whose executable is `path`, or 0.
+// The process whose executable is `path`, or 0; a hand-over (run by the new copy's program) is
+// not the application.
 qint64 processRunning(const QString &path)
 {
     for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
-        if (pid.toLongLong() > 0 && QFile::symLinkTarget("/proc/" + pid + "/exe") == path)
+        QFile command("/proc/" + pid + "/cmdline");
+        if (pid.toLongLong() > 0 && QFile::symLinkTarget("/proc/" + pid + "/exe") == path &&
+            command.open(QIODevice::ReadOnly) && !command.readAll().split('\0').contains("--hand-over"))
             return pid.toLongLong();
     }
     return 0;
@@ -90,13 +94,34 @@ private Q_SLOTS:
     }
 
     // The running copy shows its real prompt, a key press accepts it (Return: "Install Update" is
-    // the default button), and the higher version runs from the installed path.
+    // the default button), and the higher version runs from the installed path. Also on a bindfs
+    // folder, a FUSE file system that refuses the exchange (two renames) and hides a removed file
+    // that a process still runs.
+    void updatesTheApplication_data()
+    {
+        QTest::addColumn<bool>("fuse");
+        QTest::newRow("local folder") << false;
+        QTest::newRow("FUSE folder (bindfs)") << true;
+    }
     void updatesTheApplication()
     {
+        QFETCH(bool, fuse);
         QTemporaryDir root;
         const QString home = root.filePath("home of \"Q\" $USER 'x'");
         const QString installed = home + "/.local/opt/Tovrin";
         const QString release = root.filePath("release");
+        if (fuse) {
+            if (QStandardPaths::findExecutable("bindfs").isEmpty())
+                QSKIP("bindfs is not installed");
+            QDir().mkpath(root.filePath("backing"));
+            QDir().mkpath(home + "/.local/opt");
+            if (QProcess::execute("bindfs", {root.filePath("backing"), home + "/.local/opt"}) != 0)
+                QSKIP("no FUSE mount here");
+        }
+        const auto unmount = qScopeGuard([&] {
+            if (fuse)
+                QProcess::execute("fusermount", {"-u", "-z", home + "/.local/opt"});
+        });
         QVERIFY(bundleAround(installed, TOVRIN_BIN, "0.1.0"));
         QVERIFY(bundleAround(release + "/Tovrin", TOVRIN_NEXT_BIN, "99.0.0"));
         QVERIFY(ZipFixture::zipFolder(release, "Tovrin", root.filePath("Tovrin.zip")));
@@ -142,7 +167,11 @@ private Q_SLOTS:
         const QString executable = installed + "/bin/tovrin";
         qint64 next = 0;
         QTRY_VERIFY_WITH_TIMEOUT((next = processRunning(executable)) != 0, 30000);
-        const auto killNext = qScopeGuard([&] { ::kill(pid_t(next), SIGTERM); });
+        // Ended before the next row, whose copy would otherwise hand its start to this one.
+        const auto killNext = qScopeGuard([&] {
+            ::kill(pid_t(next), SIGTERM);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists("/proc/" + QString::number(next)), 10000);
+        });
         // The new copy confirmed its start: the hand-over ends without stopping it or putting the
         // old copy back, and leaves nothing to report.
         QTRY_VERIFY_WITH_TIMEOUT(!handOverRunning(installed), 40000);
