@@ -67,6 +67,13 @@ qint64 processRunning(const QString &path)
     return 0;
 }
 
+// Whether process `pid` runs (a zombie left for its reaper does not).
+bool alive(qint64 pid)
+{
+    QFile status("/proc/" + QString::number(pid) + "/stat");
+    return status.open(QIODevice::ReadOnly) && !status.readAll().contains(") Z ");
+}
+
 // Whether a hand-over for the bundle at `installed` runs.
 bool handOverRunning(const QString &installed)
 {
@@ -170,7 +177,7 @@ private Q_SLOTS:
         // Ended before the next row, whose copy would otherwise hand its start to this one.
         const auto killNext = qScopeGuard([&] {
             ::kill(pid_t(next), SIGTERM);
-            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists("/proc/" + QString::number(next)), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!alive(next), 10000);
         });
         // The new copy confirmed its start: the hand-over ends without stopping it or putting the
         // old copy back, and leaves nothing to report.
