@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +175,18 @@ void stop(pid_t child)
 bool waitForExit(qint64 processId)
 {
     const auto deadline = Clock::now() + quitWait;
+    // Woken the moment it ends, where the kernel gives a descriptor for the process.
+    // (Debian 12's <sys/pidfd.h> lacks C linkage, hence the plain system call.)
+    const int process = int(::syscall(SYS_pidfd_open, pid_t(processId), 0));
+    if (process >= 0) {
+        pollfd ended{process, POLLIN, 0};
+        int ready;
+        do
+            ready = ::poll(&ended, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(quitWait).count()));
+        while (ready < 0 && errno == EINTR);
+        ::close(process);
+        return ready > 0;
+    }
     while (::kill(pid_t(processId), 0) == 0 || errno == EPERM) {
         if (Clock::now() > deadline)
             return false;
