@@ -99,11 +99,17 @@ qsizetype entries(const char *path)
 struct Sample {
     qint64 rss = 0;
     qsizetype fds = 0, threads = 0;
+    QStringList fdTargets; // what each descriptor is, to tell which ones were added
 };
 
 Sample sample()
 {
-    return {rssKb(), entries("/proc/self/fd"), entries("/proc/self/task")};
+    Sample s{rssKb(), entries("/proc/self/fd"), entries("/proc/self/task"), {}};
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        s.fdTargets << QFile::symLinkTarget(fds.filePath(fd));
+    s.fdTargets.sort();
+    return s;
 }
 
 struct SentLine {
@@ -283,8 +289,9 @@ struct ServerEvents {
             kind = Kind::Connected;
         else if (!s.connected && s.connecting && !previous.connecting)
             kind = Kind::Attempt;
-        else if (s.answered && !s.connected && !s.connecting && (previous.connected || previous.connecting))
-            kind = Kind::Lost;
+        else if (s.answered && !s.connected && !s.connecting)
+            kind = Kind::Lost; // only a loss publishes this, also one that repeats the last
+
         previous = s;
         if (kind) {
             const std::lock_guard guard(lock);
@@ -689,6 +696,15 @@ int main(int argc, char **argv)
                             end.rss - start.rss);
                 std::printf("file descriptors: %lld -> %lld; threads: %lld -> %lld\n", qlonglong(start.fds),
                             qlonglong(end.fds), qlonglong(start.threads), qlonglong(end.threads));
+                if (end.fds != start.fds) {
+                    QStringList added = end.fdTargets, gone = start.fdTargets;
+                    for (const QString &t : start.fdTargets)
+                        added.removeOne(t);
+                    for (const QString &t : end.fdTargets)
+                        gone.removeOne(t);
+                    std::printf("  descriptors added: %s; gone: %s\n", qPrintable(added.join(QStringLiteral(", "))),
+                                qPrintable(gone.join(QStringLiteral(", "))));
+                }
                 std::fflush(stdout);
                 if (shortTones > 0 || faults.tonesNotStarted() > 0 || lost > 0 || wrongSteps > 0 || soundWrong > 0 ||
                     notBack > 0 || !faultFailures.isEmpty() || end.rss - start.rss > 3072 || end.fds > start.fds ||
