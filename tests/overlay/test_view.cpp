@@ -163,6 +163,12 @@ private Q_SLOTS:
                               << "Hide (Ctrl+Alt+Space)";
         QTest::newRow("call dot, off") << "callDot"
                                        << "Call: off";
+        QTest::newRow("earlier answer") << "historyBack"
+                                        << "Earlier answer (Ctrl+Alt+PgUp)";
+        QTest::newRow("later answer") << "historyForward"
+                                      << "Later answer (Ctrl+Alt+PgDown)";
+        QTest::newRow("newest answer") << "historyLatest"
+                                       << "Newest answer";
     }
 
     void tooltips()

@@ -45,6 +45,7 @@ private Q_SLOTS:
     void opacityFollowsTheSliderLive();
     void clickThroughReappliesTheOverlay();
     void askSendsTheQuestionUntrimmed();
+    void saveInterviewNotesGoesThroughTheDelegate();
     void languagePickers();
     void textSizePicker();
     void interviewLanguagesOfThisComputersRecogniser();
@@ -281,6 +282,28 @@ void TestSettingsView::askSendsTheQuestionUntrimmed()
     m_window->show();
     showTab("behaviourTab");
     QCOMPARE(at("testQuestion")->property("text").toString(), QStringLiteral("  Why Rust?  "));
+}
+
+void TestSettingsView::saveInterviewNotesGoesThroughTheDelegate()
+{
+    int saves = 0;
+    AppActions::shared().onSaveInterviewNotes = [&] { ++saves; };
+    open();
+    showTab("behaviourTab");
+    QQuickItem *button = at("saveInterviewNotes");
+    QTRY_VERIFY(isShown(button));
+    QCOMPARE(button->property("text").toString(), QStringLiteral("Save Interview Notes…"));
+    // Inside the fixed window.
+    const QPointF corner = button->mapToScene(QPointF(button->width(), button->height()));
+    QVERIFY(corner.y() <= window()->height() && corner.x() <= window()->width());
+    QuickTestUtil::saveScreenshot(window(), "settings-behaviour");
+    click(button);
+    QCOMPARE(saves, 1);
+    // By keyboard as well.
+    button->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Space);
+    QCOMPARE(saves, 2);
+    AppActions::shared().onSaveInterviewNotes = nullptr;
 }
 
 // "Text size" by keyboard: Default until changed, each choice written at once, a value written

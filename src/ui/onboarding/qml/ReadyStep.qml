@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// Where Tovrin lives and its five global shortcuts; the main button ends onboarding.
+// Where Tovrin lives and its five main global shortcuts; the main button ends onboarding.
 StepFrame {
     id: step
     required property var shortcutLabels

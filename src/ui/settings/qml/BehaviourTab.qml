@@ -5,7 +5,8 @@ import Tovrin 1.0
 import Tovrin.Settings 1.0
 
 // "Behaviour": when to answer, the microphone, the overlay's look and input, the interview's and
-// the answers' languages, and a test question that runs the whole answer path without a call.
+// the answers' languages, a test question that runs the whole answer path without a call, and
+// saving the interview notes.
 // The tab lives as long as the window, so the test question survives closing it.
 ColumnLayout {
     id: tab
@@ -214,6 +215,23 @@ ColumnLayout {
         onClicked: {
             AppActions.showOverlay()
             tab.session.ask(tab.testQuestion)
+        }
+    }
+
+    SectionTitle { text: "Interview notes"; Layout.topMargin: 14 }
+    RowLayout {
+        spacing: 10
+        Label {
+            text: "Every question and answer since Tovrin started, with the transcript, as one Markdown file."
+            color: tab.theme ? tab.theme.secondary : palette.windowText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Button {
+            objectName: "saveInterviewNotes"
+            text: "Save Interview Notes…"
+            Accessible.name: "Save Interview Notes"
+            onClicked: AppActions.saveInterviewNotes()
         }
     }
     Item { Layout.fillHeight: true }
