@@ -45,6 +45,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 #include <QTimer>
@@ -102,12 +103,46 @@ struct Sample {
     QStringList fdTargets; // what each descriptor is, to tell which ones were added
 };
 
+// "socket:[inode]" as the kernel's tables name it: a TCP connection by its ports, a Unix socket by
+// its path; other descriptors as they are.
+QString describeDescriptor(const QString &target)
+{
+    static const QRegularExpression socketInode(QStringLiteral("^socket:\\[(\\d+)\\]$"));
+    const QRegularExpressionMatch m = socketInode.match(target);
+    if (!m.hasMatch())
+        return target;
+    const QString inode = m.captured(1);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 9 && fields[9] == inode.toLatin1()) {
+                const auto port = [](const QByteArray &address) {
+                    return QString::number(address.mid(address.indexOf(':') + 1).toInt(nullptr, 16));
+                };
+                return QStringLiteral("tcp %1->%2").arg(port(fields[1]), port(fields[2]));
+            }
+        }
+    }
+    QFile unix(QStringLiteral("/proc/net/unix"));
+    if (unix.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : unix.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 6 && fields[6] == inode.toLatin1())
+                return QStringLiteral("unix %1").arg(QString::fromLatin1(fields.value(7)));
+        }
+    }
+    return target;
+}
+
 Sample sample()
 {
     Sample s{rssKb(), entries("/proc/self/fd"), entries("/proc/self/task"), {}};
     const QDir fds(QStringLiteral("/proc/self/fd"));
     for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
-        s.fdTargets << QFile::symLinkTarget(fds.filePath(fd));
+        s.fdTargets << describeDescriptor(QFile::symLinkTarget(fds.filePath(fd)).section(QLatin1Char('/'), -1));
     s.fdTargets.sort();
     return s;
 }
