@@ -3,6 +3,7 @@
 #include "app/CompositionRoot.h"
 #include "support/SessionHarness.h"
 #include "ui/common/AppActions.h"
+#include "ui/overlay/AnswerHistory.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QApplication>
@@ -540,6 +541,14 @@ private Q_SLOTS:
         h.c().ask(QStringLiteral("How would you scale it?"));
         QTRY_COMPARE(h.c().answer(), QStringLiteral("Start with a **queue**."));
         QVERIFY(!o.shows("answerIncomplete"));
+
+        // Looking back, the cut-off answer still carries its mark; the newest again has none.
+        AnswerHistory &history = o.panel.answerHistory();
+        history.back();
+        QTRY_VERIFY(o.text("answerText").contains("Start with a") && !o.text("answerText").contains("queue"));
+        QVERIFY(o.shows("answerIncomplete"));
+        history.latest();
+        QTRY_VERIFY(!o.shows("answerIncomplete"));
     }
 
     void clickThroughIcon()

@@ -256,7 +256,9 @@ Flickable {
         Text {
             objectName: "answerIncomplete"
             width: answerColumn.width - 28
-            visible: answerScroll.session.answerIncomplete && answerScroll.session.answer !== ""
+            visible: answerScroll.history.answer !== ""
+                     && (answerScroll.history.atLatest ? answerScroll.session.answerIncomplete
+                                                       : answerScroll.history.incomplete)
             text: "⋯ Cut off here: the answer is incomplete."
             color: OverlayTheme.orange
             font.pixelSize: OverlayMetrics.captionSize
