@@ -197,10 +197,20 @@ void TestOnboardingX11::firstLaunchOfTheApplication()
              QStringLiteral("sam@example.com"));
     QVERIFY(waitFor([] { return Keychain::load() == std::optional<QString>(QStringLiteral("first-launch-token")); }));
 
-    // Permissions, resume and ready: each main button sits at the bottom trailing corner.
+    // Permissions, resume and ready: each main button sits at the bottom trailing corner, inside
+    // the 32 px margin of a window as tall as its step.
     for (int step = 0; step < 3; ++step) {
         QTest::qWait(300);
-        QVERIFY(xdotool({"mousemove", "--window", onboarding, "500", "512", "click", "1"}));
+        int width = 0, height = 0;
+        for (const QString &line : xdotoolLines({"getwindowgeometry", "--shell", onboarding})) {
+            if (line.startsWith("WIDTH="))
+                width = line.mid(6).toInt();
+            if (line.startsWith("HEIGHT="))
+                height = line.mid(7).toInt();
+        }
+        QVERIFY(width > 0 && height > 0);
+        QVERIFY(xdotool({"mousemove", "--window", onboarding, QString::number(width - 32 - 30),
+                         QString::number(height - 32 - 14), "click", "1"}));
     }
     // Onboarding is over: its window is gone, the overlay is mapped, and it is remembered.
     QStringList visible;
