@@ -535,7 +535,8 @@ private Q_SLOTS:
         QTRY_VERIFY(o.shows("answerIncomplete"));
         QVERIFY(o.text("answerText").contains("Start with a"));
         QQuickItem *answer = o.item("answer");
-        QVERIFY(o.item("answerIncomplete")->mapToScene({0, 0}).y() >= answer->mapToScene({0, answer->height()}).y());
+        // Under the answer once the column has laid the mark out (a busy machine polishes later).
+        QTRY_VERIFY(o.item("answerIncomplete")->mapToScene({0, 0}).y() >= answer->mapToScene({0, answer->height()}).y());
         o.screenshot("overlay-answer-cut-off");
 
         h.c().ask(QStringLiteral("How would you scale it?"));
