@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QWheelEvent>
@@ -413,6 +414,28 @@ private Q_SLOTS:
         QVERIFY(hide->mapToScene({hide->width(), 0}).x() <= 320);
         QVERIFY(o.item("listenButton")->mapToScene({0, 0}).x() >= 0);
         o.screenshot("overlay-smallest");
+    }
+
+    // While the answer grows a marker still open shows as formatting, never as raw stars; an
+    // answer that ends with it open shows it as written.
+    void openMarkersWhileStreaming()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer",
+                         eventStream().data(piece("Use a **que")).delay(400).data(piece("ue")).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        const auto document = [&] {
+            return o.item("answerText")->property("textDocument").value<QQuickTextDocument *>()->textDocument();
+        };
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_COMPARE(h.c().answer(), QStringLiteral("Use a **que"));
+        QTRY_COMPARE(document()->toPlainText(), QStringLiteral("Use a que"));
+        QTextCursor cursor(document());
+        cursor.setPosition(document()->toPlainText().size());
+        QCOMPARE(cursor.charFormat().fontWeight(), int(QFont::Bold));
+        QTRY_VERIFY(!h.c().isAnswering());
+        QCOMPARE(document()->toPlainText(), QStringLiteral("Use a **queue"));
     }
 
     void followsALongAnswer()
