@@ -11,6 +11,7 @@
 #include "session/SessionController.h"
 #include "ui/common/AppActions.h"
 #include "ui/onboarding/OnboardingWindow.h"
+#include "ui/overlay/CaptureStatus.h"
 #include "ui/overlay/OverlayPanel.h"
 #include "ui/settings/PairingWindow.h"
 #include "ui/settings/SettingsWindow.h"
@@ -312,6 +313,10 @@ void AppDelegate::showOnboarding()
             if (self)
                 self->finishOnboarding();
         });
+        const CaptureStatus &capture = m_overlay->captureStatus();
+        m_onboardingWindow->setHiddenFromCapture(capture.hidden());
+        connect(&capture, &CaptureStatus::changed, m_onboardingWindow.get(),
+                [window = m_onboardingWindow.get(), &capture] { window->setHiddenFromCapture(capture.hidden()); });
     }
     m_onboardingWindow->show();
 }

@@ -259,3 +259,17 @@ void AppSettings::setAnswersOn(const QString &v)
 {
     write("answersOn", v, answersOn(), &AppSettings::answersOnChanged);
 }
+
+QString AppSettings::textSize() const
+{
+    const QString value = read("textSize", QStringLiteral("default")).toString();
+    for (const char *known : {"small", "large", "larger"})
+        if (value == QLatin1String(known))
+            return value;
+    return QStringLiteral("default");
+}
+
+void AppSettings::setTextSize(const QString &v)
+{
+    write("textSize", v, textSize(), &AppSettings::textSizeChanged);
+}

@@ -27,6 +27,7 @@ class AppSettings : public QObject {
         QString interviewLanguage READ interviewLanguage WRITE setInterviewLanguage NOTIFY interviewLanguageChanged)
     Q_PROPERTY(QString answerLanguage READ answerLanguage WRITE setAnswerLanguage NOTIFY answerLanguageChanged)
     Q_PROPERTY(QString answersOn READ answersOn WRITE setAnswersOn NOTIFY answersOnChanged)
+    Q_PROPERTY(QString textSize READ textSize WRITE setTextSize NOTIFY textSizeChanged)
 
 public:
     // Created on first use (thread-safe), never released.
@@ -60,6 +61,9 @@ public:
     // the overlay stays hidden while listening) or "both". Anything else reads as "screen".
     QString answersOn() const;
     bool answersOnScreen() const { return answersOn() != QLatin1String("phone"); }
+    // The overlay's text size: "small", "default", "large" or "larger". Anything else reads as
+    // "default".
+    QString textSize() const;
 
     void setOnboarded(bool value);
     void setEmail(const QString &value);
@@ -75,6 +79,7 @@ public:
     void setInterviewLanguage(const QString &value);
     void setAnswerLanguage(const QString &value);
     void setAnswersOn(const QString &value);
+    void setTextSize(const QString &value);
 
 Q_SIGNALS:
     // A setting could not be written to the settings file, with why; it holds for the session
@@ -94,4 +99,5 @@ Q_SIGNALS:
     void interviewLanguageChanged();
     void answerLanguageChanged();
     void answersOnChanged();
+    void textSizeChanged();
 };

@@ -92,7 +92,7 @@ SessionController::SessionController(Dependencies dependencies, QObject *parent)
     followDeviceSettings();
     connect(m_deps.settings, &AppSettings::callAudioDeviceChanged, this, &SessionController::followDeviceSettings);
     connect(m_deps.settings, &AppSettings::microphoneDeviceChanged, this, &SessionController::followDeviceSettings);
-    connect(m_deps.settings, &AppSettings::saveFailed, this, [this](const QString &message) { setNotice(message); });
+    connect(m_deps.settings, &AppSettings::saveFailed, this, [this](const QString &message) { setFailure(message); });
 }
 
 void SessionController::followDeviceSettings()
@@ -169,7 +169,7 @@ void SessionController::start()
     if (m_isRunning)
         return;
     if (!m_deps.backend->isSignedIn()) {
-        setNotice(QStringLiteral("Sign in to start listening."));
+        setFailure(QStringLiteral("Sign in to start listening."), NoticeAction::SignIn);
         return;
     }
 
@@ -201,8 +201,9 @@ void SessionController::start()
                 return;
             const QString reason = error ? error->errorDescription() : QStringLiteral("unknown reason");
             self->setHealth(Speaker::Interviewer, Health::Problem);
-            self->setNotice(QStringLiteral("System audio stopped: ") + reason + QStringLiteral(". Press ") +
-                            toggleShortcut() + QStringLiteral(" twice to restart."));
+            self->setFailure(QStringLiteral("System audio stopped: ") + reason + QStringLiteral(". Press ") +
+                                 toggleShortcut() + QStringLiteral(" twice to restart."),
+                             NoticeAction::Restart);
         });
     };
     capture.onStatus = statusHandler(Speaker::Interviewer);
@@ -216,8 +217,9 @@ void SessionController::start()
         if (run != m_run || result.ok())
             return;
         setHealth(Speaker::Interviewer, Health::Problem);
-        setNotice(QStringLiteral("Tovrin can't hear your computer's audio. Check that your sound server is running "
-                                 "and allows recording its output, then restart Tovrin."));
+        setFailure(QStringLiteral("Tovrin can't hear your computer's audio. Check that your sound server is running "
+                                  "and allows recording its output, then restart Tovrin."),
+                   NoticeAction::Restart);
     });
 
     if (m_deps.settings->useMic())
@@ -381,7 +383,13 @@ void SessionController::handle(const DeepgramStream::Event &event, Speaker speak
         break;
     case Kind::Failed:
         setHealth(speaker, Health::Problem);
-        setNotice(event.text);
+        // A stream reconnects by itself; a rejected sign-in or what the server refused needs the user.
+        if (event.text.startsWith(QLatin1String("Reconnecting")))
+            setNotice(event.text);
+        else if (event.text == BackendError::signedOut().errorDescription())
+            setFailure(event.text, NoticeAction::SignIn);
+        else
+            setFailure(event.text, NoticeAction::Restart);
         break;
     case Kind::Connected:
         setHealth(speaker, Health::Ok);
@@ -584,7 +592,9 @@ void SessionController::ask(const QString &question)
                                     QStringLiteral(" to ask again.");
         else
             m_answerFailureNotice = error.errorDescription();
-        setNotice(m_answerFailureNotice);
+        setFailure(m_answerFailureNotice, error.kind() == BackendError::Kind::SignedOut ? NoticeAction::SignIn
+                                          : error.kind() == BackendError::Kind::Server  ? NoticeAction::None
+                                                                                        : NoticeAction::AskAgain);
         // Whoever saw the notice may have started a newer request meanwhile.
         if (generation == m_answerGeneration)
             setIsAnswering(false);
@@ -610,6 +620,23 @@ void SessionController::answerNow()
         return;
     }
     ask(q);
+}
+
+void SessionController::performNoticeAction()
+{
+    switch (m_noticeAction) {
+    case NoticeAction::AskAgain:
+        if (!m_question.isEmpty())
+            ask(m_question);
+        break;
+    case NoticeAction::Restart:
+        stop();
+        start();
+        break;
+    case NoticeAction::None:
+    case NoticeAction::SignIn:
+        break;
+    }
 }
 
 void SessionController::clear()
@@ -700,10 +727,16 @@ void SessionController::setHealth(Speaker speaker, Health value)
         Q_EMIT micChanged();
 }
 
-void SessionController::setNotice(std::optional<QString> value)
+void SessionController::setNotice(std::optional<QString> value, NoticeKind kind, NoticeAction action)
 {
-    if (m_notice == value)
+    if (!value) {
+        kind = NoticeKind::Information;
+        action = NoticeAction::None;
+    }
+    if (m_notice == value && m_noticeKind == kind && m_noticeAction == action)
         return;
     m_notice = std::move(value);
+    m_noticeKind = kind;
+    m_noticeAction = action;
     Q_EMIT noticeChanged();
 }

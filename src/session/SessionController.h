@@ -43,6 +43,9 @@ class SessionController : public QObject {
     // QML sees the text and whether there is one; "no notice" and an empty notice differ.
     Q_PROPERTY(QString notice READ noticeText NOTIFY noticeChanged)
     Q_PROPERTY(bool hasNotice READ hasNotice NOTIFY noticeChanged)
+    // A failure is told apart from information, and may offer what puts it right.
+    Q_PROPERTY(NoticeKind noticeKind READ noticeKind NOTIFY noticeChanged)
+    Q_PROPERTY(NoticeAction noticeAction READ noticeAction NOTIFY noticeChanged)
     // Where speech is recognised when it is not the cloud provider ("Speech recognised on this
     // computer (basic accuracy)"); empty for the provider. From the last speech token.
     Q_PROPERTY(QString speechSource READ speechSource NOTIFY speechSourceChanged)
@@ -50,6 +53,13 @@ class SessionController : public QObject {
 public:
     enum class Health { Off, Connecting, Ok, Problem };
     Q_ENUM(Health)
+    // Information: what the user should know (a fallback, a wait that ends by itself). Failure:
+    // something did not work.
+    enum class NoticeKind { Information, Failure };
+    Q_ENUM(NoticeKind)
+    // AskAgain and Restart are done by performNoticeAction(); SignIn is the application's.
+    enum class NoticeAction { None, AskAgain, Restart, SignIn };
+    Q_ENUM(NoticeAction)
 
     using StreamFactory =
         std::function<std::shared_ptr<DeepgramStream>(const QString &label, DeepgramStream::TokenProvider)>;
@@ -96,6 +106,8 @@ public:
     const std::optional<QString> &notice() const { return m_notice; }
     QString noticeText() const { return m_notice.value_or(QString()); }
     bool hasNotice() const { return m_notice.has_value(); }
+    NoticeKind noticeKind() const { return m_noticeKind; }
+    NoticeAction noticeAction() const { return m_noticeAction; }
 
     Q_INVOKABLE void toggle();
     Q_INVOKABLE void start();
@@ -104,6 +116,8 @@ public:
     Q_INVOKABLE void ask(const QString &question);
     // Answers the interviewer's latest words at once, without waiting for the utterance to end.
     Q_INVOKABLE void answerNow();
+    // The notice's AskAgain (the question once more) or Restart (listening stopped and started).
+    Q_INVOKABLE void performNoticeAction();
     // Cancels the answer in flight and empties question, answer and notice.
     Q_INVOKABLE void clear();
     // The last usage report sent (finished when none was): quitting waits for it.
@@ -164,7 +178,12 @@ private:
     void setIsAnswering(bool value);
     void setAnswerIncomplete(bool value);
     void setHealth(Speaker speaker, Health value);
-    void setNotice(std::optional<QString> value);
+    void setNotice(std::optional<QString> value, NoticeKind kind = NoticeKind::Information,
+                   NoticeAction action = NoticeAction::None);
+    void setFailure(const QString &text, NoticeAction action = NoticeAction::None)
+    {
+        setNotice(text, NoticeKind::Failure, action);
+    }
 
     Dependencies m_deps;
 
@@ -182,6 +201,8 @@ private:
     Health m_mic = Health::Off;
     QString m_speechSource;
     std::optional<QString> m_notice;
+    NoticeKind m_noticeKind = NoticeKind::Information;
+    NoticeAction m_noticeAction = NoticeAction::None;
     // The captures' own trouble, per speaker (interviewer, me): a capture that recovers clears
     // the health and notice it set, and nothing else.
     bool m_captureTrouble[2] = {false, false};

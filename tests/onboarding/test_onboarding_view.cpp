@@ -34,6 +34,7 @@ private Q_SLOTS:
 
     void firstStepFollowsSignIn_data();
     void firstStepFollowsSignIn();
+    void welcomePromisesOnlyWhatTheDesktopConfirmed();
     void signInBothPhases();
     void serverMessagesShownVerbatim_data();
     void serverMessagesShownVerbatim();
@@ -134,6 +135,20 @@ void TestOnboardingView::firstStepFollowsSignIn()
     window()->hide();
     m_window->show();
     QVERIFY(isShown(at(shownStep)));
+}
+
+// "Only you can see it." only where the desktop confirmed hiding from capture.
+void TestOnboardingView::welcomePromisesOnlyWhatTheDesktopConfirmed()
+{
+    open(false);
+    const auto welcome = [&] { return at("welcomeText")->property("text").toString(); };
+    QVERIFY2(welcome().endsWith("Keep it out of what you share: share the call's window or tab, not your whole screen."),
+             qPrintable(welcome()));
+    QVERIFY(!welcome().contains("Only you"));
+    m_window->setHiddenFromCapture(true);
+    QVERIFY2(welcome().endsWith("Only you can see it."), qPrintable(welcome()));
+    m_window->setHiddenFromCapture(false);
+    QVERIFY(!welcome().contains("Only you"));
 }
 
 void TestOnboardingView::signInBothPhases()

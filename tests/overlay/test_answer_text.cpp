@@ -85,6 +85,34 @@ private Q_SLOTS:
         QCOMPARE(AnswerText::blocks(markdown), blocks);
     }
 
+    // While the answer grows, a marker open at its end never shows as raw stars or backticks.
+    void whileStreaming_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QString>("shown");
+        for (const QJsonValue &item : table("streaming")) {
+            const QJsonObject row = item.toObject();
+            QTest::newRow(qPrintable(row.value("name").toString()))
+                << row.value("markdown").toString() << row.value("shown").toString();
+        }
+    }
+
+    void whileStreaming()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QString, shown);
+        QCOMPARE(AnswerText::whileStreaming(markdown), shown);
+        // As the reader reads it: no marker is left over as text on the last line.
+        const QList<Block> blocks = AnswerText::blocks(shown);
+        if (blocks.isEmpty() || blocks.last().kind == Kind::Code)
+            return;
+        for (const Span &span : AnswerText::inlineMarkdown(blocks.last().text)) {
+            QVERIFY2(span.code || (!span.text.contains(QLatin1String("**")) && !span.text.contains(u'`') &&
+                                   !span.text.contains(QLatin1String("~~"))),
+                     qPrintable(span.text));
+        }
+    }
+
     void blocksAreHashable()
     {
         QSet<Block> set{text("a"), bullet("a"), text("a")};

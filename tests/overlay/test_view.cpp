@@ -2,6 +2,7 @@
 // loopback product server and speech service, checked through its item tree.
 #include "app/CompositionRoot.h"
 #include "support/SessionHarness.h"
+#include "ui/common/AppActions.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QApplication>
@@ -234,6 +235,72 @@ private Q_SLOTS:
         QTRY_COMPARE(o.rows(), (QStringList{"THEM Line number 4.", "THEM Line number 5."}));
     }
 
+    // The transcript, question and answer follow the "Text size" setting and the desktop's font;
+    // the header and notices follow only the desktop's.
+    void textSizeFollowsTheSettingAndTheDesktop()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.settings.setAutoAnswer(false);
+            h.http.route("POST", "/answer", eventStream().data(piece("Use a **queue**.\n```\nx\n```")).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        QVERIFY(h.startConnected());
+        QVERIFY(h.commitLine(Speaker::Interviewer, QStringLiteral("How would you scale it?")));
+        QTRY_COMPARE(o.rows().size(), 1);
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_VERIFY(!h.c().isAnswering());
+        QTRY_VERIFY(o.shows("answer"));
+
+        const auto pixels = [&](const char *name) {
+            return o.item(QLatin1String(name))->property("font").value<QFont>().pixelSize();
+        };
+        // The answer's own text, as the document lays it out: the first fragment and the code's.
+        const auto answerPixels = [&](int block) {
+            QTextDocument *document =
+                o.item("answerText")->property("textDocument").value<QQuickTextDocument *>()->textDocument();
+            const QTextBlock found = document->findBlockByNumber(block);
+            return found.isValid() && !found.begin().atEnd() ? found.begin().fragment().charFormat().font().pixelSize()
+                                                             : -1;
+        };
+        struct Seen {
+            int row, question, answer, code, notice;
+        };
+        const auto seen = [&] {
+            return Seen{pixels("rowText"), pixels("question"), answerPixels(0), answerPixels(1),
+                        pixels("captureNoticeText")};
+        };
+        const Seen normal = seen();
+        QCOMPARE(normal.row, 12);
+        QCOMPARE(normal.answer, 15);
+        const qreal blockHeight = o.item("answer")->height();
+
+        h.settings.setTextSize(QStringLiteral("larger"));
+        QTRY_VERIFY(seen().answer > normal.answer);
+        const Seen larger = seen();
+        QVERIFY(larger.row > normal.row);
+        QVERIFY(larger.question > normal.question);
+        QVERIFY(larger.code > normal.code);
+        QCOMPARE(larger.notice, normal.notice);
+        QVERIFY(o.item("answer")->height() > blockHeight);
+        o.screenshot("overlay-text-larger");
+
+        h.settings.setTextSize(QStringLiteral("small"));
+        QTRY_VERIFY(seen().answer < normal.answer);
+        QVERIFY(seen().row < normal.row);
+
+        // A desktop font of 18 px instead of 12: every size half as large again.
+        h.settings.setTextSize(QStringLiteral("default"));
+        const QFont before = QGuiApplication::font();
+        QFont big = before;
+        big.setPixelSize(18);
+        QGuiApplication::setFont(big);
+        QTRY_COMPARE(seen().answer, 23);
+        QCOMPARE(seen().row, 18);
+        QCOMPARE(seen().notice, 18);
+        QGuiApplication::setFont(before);
+        QTRY_COMPARE(seen().answer, 15);
+    }
+
     void interviewerInProgressAlone()
     {
         SessionHarness h;
@@ -400,10 +467,52 @@ private Q_SLOTS:
         QQuickItem *bar = o.item("noticeBar");
         QQuickItem *scroll = o.item("answerScroll");
         QVERIFY(bar->mapToScene({0, 0}).y() >= scroll->mapToScene({0, scroll->height()}).y() - 0.5);
+        // Information: orange, with nothing to press.
         QCOMPARE(o.item("noticeText")->property("color").value<QColor>(), QColor("#ff9f0a"));
+        QVERIFY(!o.shows("noticeAction"));
         o.screenshot("overlay-notice");
         h.c().clear();
         QVERIFY(!o.shows("noticeBar"));
+    }
+
+    // A failure is red with the button that puts it right; Retry asks again, Sign In goes to sign-in.
+    void failureIsRedWithItsAction()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer", eventStream().data(piece("Use a")).delay(30).cut());
+            h.http.route("POST", "/answer", eventStream().data(piece("Use a **queue**.")).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_VERIFY(o.shows("noticeBar"));
+        QVERIFY(o.text("noticeText").startsWith("The answer was cut off."));
+        QCOMPARE(o.item("noticeText")->property("color").value<QColor>(), QColor("#ff453a"));
+        QVERIFY(o.shows("noticeAction"));
+        QCOMPARE(o.text("noticeActionLabel"), QStringLiteral("Retry"));
+        o.screenshot("overlay-failure");
+        QQuickItem *retry = o.item("noticeAction");
+        QTest::mouseClick(o.panel.window(), Qt::LeftButton, {},
+                          retry->mapToScene(QPointF(retry->width() / 2, retry->height() / 2)).toPoint());
+        QTRY_COMPARE(h.answerRequests().size(), 2);
+        QTRY_COMPARE(h.c().answer(), QStringLiteral("Use a **queue**."));
+        QTRY_VERIFY(!o.shows("noticeBar"));
+        QCOMPARE(h.c().question(), QStringLiteral("How would you scale it?"));
+
+        // Signed out: starting says so in red, and Sign In asks the application for sign-in.
+        qputenv("TOVRIN_TOKEN", "not\r\na token");
+        int signInAsked = 0;
+        AppActions::shared().onSignIn = [&] { ++signInAsked; };
+        h.c().start();
+        QCOMPARE(o.text("noticeText"), QStringLiteral("Sign in to start listening."));
+        QCOMPARE(o.text("noticeActionLabel"), QStringLiteral("Sign In"));
+        QCOMPARE(o.item("noticeText")->property("color").value<QColor>(), QColor("#ff453a"));
+        QTest::qWait(50);
+        QQuickItem *signIn = o.item("noticeAction");
+        QTest::mouseClick(o.panel.window(), Qt::LeftButton, {},
+                          signIn->mapToScene(QPointF(signIn->width() / 2, signIn->height() / 2)).toPoint());
+        QCOMPARE(signInAsked, 1);
+        AppActions::shared().onSignIn = nullptr;
+        qputenv("TOVRIN_TOKEN", "session-token");
     }
 
     void clickThroughIcon()
@@ -425,6 +534,7 @@ private Q_SLOTS:
                      QStringLiteral("Visible if you share your whole screen: share only the call's window or tab"));
             QVERIFY(o.shows("captureNotice"));
             QVERIFY(o.text("captureNoticeText").contains("can't hide Tovrin from screen sharing"));
+            QCOMPARE(o.item("captureNoticeText")->property("color").value<QColor>(), QColor("#ff9f0a"));
             o.screenshot("overlay-capture-notice");
             QMetaObject::invokeMethod(o.item("captureNoticeDismiss"), "activated");
             QVERIFY(!o.shows("captureNotice"));

@@ -261,6 +261,14 @@ void TestCompanionPage::markdownMatchesTheOverlaysTable()
         QVERIFY2(got == row.value("spans").toArray(),
                  qPrintable(row.value("name").toString() + ": " + QJsonDocument(got).toJson(QJsonDocument::Compact)));
     }
+    const QJsonArray streaming = table("streaming");
+    QVERIFY(!streaming.isEmpty());
+    for (const QJsonValue &item : streaming) {
+        const QJsonObject row = item.toObject();
+        const QString got =
+            m_browser->evaluate("TovrinMarkdown.streaming(" + literal(row.value("markdown")) + ")").toString();
+        QVERIFY2(got == row.value("shown").toString(), qPrintable(row.value("name").toString() + ": " + got));
+    }
     for (const QJsonValue &item : links) {
         const QJsonObject row = item.toObject();
         const bool openable =

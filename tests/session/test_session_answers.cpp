@@ -7,6 +7,8 @@
 using Script = LoopbackHttpServer::Script;
 using Speaker = TranscriptLine::Speaker;
 using Service = LoopbackSpeechService;
+using Kind = SessionController::NoticeKind;
+using Action = SessionController::NoticeAction;
 
 Q_DECLARE_METATYPE(LoopbackHttpServer::Script)
 
@@ -38,28 +40,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("notice"); // empty: none
         QTest::addColumn<bool>("incomplete");
+        // A failure says so, with the way to put it right where there is one.
+        QTest::addColumn<Action>("action");
 
         QTest::newRow("pieces, then the end")
             << eventStream().data(text("Hel")).data(text("lo")).data(text("")).line("data: [DONE]") << true << "Hello"
-            << QString() << false;
+            << QString() << false << Action::None;
         QTest::newRow("failure after two pieces")
             << eventStream().data(text("Hel")).data(text("lo")).data(R"({"type":"error","message":"Boom"})") << true
             << "Hello"
-            << "Boom" << true;
+            << "Boom" << true << Action::None;
         QTest::newRow("error event without a message")
             << eventStream().data(text("Hi")).data(R"({"type":"error"})") << true << "Hi"
-            << "Something went wrong." << true;
+            << "Something went wrong." << true << Action::None;
         QTest::newRow("connection lost after a piece")
             << eventStream().data(text("Hel")).delay(30).cut() << true << "Hel"
-            << "The answer was cut off. Press Ctrl+Alt+Return to ask again." << true;
+            << "The answer was cut off. Press Ctrl+Alt+Return to ask again." << true << Action::AskAgain;
         QTest::newRow("error status before any piece")
             << Script::json(402, QByteArray("{\"error\":\"You have used this month's minutes.\"}")) << true << QString()
-            << "You have used this month's minutes." << false;
+            << "You have used this month's minutes." << false << Action::None;
         QTest::newRow("refused early, the server's words")
             << Script().head(413).body(R"({"error":"The request is too large."})").delay(30).cut() << true << QString()
-            << "The request is too large." << false;
+            << "The request is too large." << false << Action::None;
         QTest::newRow("signed out") << eventStream().data(text("never")) << false << QString()
-                                    << "Please sign in again." << false;
+                                    << "Please sign in again." << false << Action::SignIn;
     }
 
     void outcomes()
@@ -69,6 +73,7 @@ private Q_SLOTS:
         QFETCH(QString, answer);
         QFETCH(QString, notice);
         QFETCH(bool, incomplete);
+        QFETCH(Action, action);
 
         SessionHarness h([&](SessionHarness &h) { h.http.route("POST", "/answer", script); });
         if (!signedIn) {
@@ -86,6 +91,8 @@ private Q_SLOTS:
         QCOMPARE(h.c().answer(), answer);
         QCOMPARE(h.c().notice(), notice.isEmpty() ? std::nullopt : std::optional(notice));
         QCOMPARE(h.c().answerIncomplete(), incomplete);
+        QCOMPARE(h.c().noticeKind(), notice.isEmpty() ? Kind::Information : Kind::Failure);
+        QCOMPARE(h.c().noticeAction(), action);
         QCOMPARE(h.answerRequests().size(), signedIn ? 1 : 0);
     }
 

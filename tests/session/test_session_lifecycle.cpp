@@ -54,6 +54,8 @@ private Q_SLOTS:
         h.c().start();
 
         QCOMPARE(h.c().notice(), std::optional(QStringLiteral("Sign in to start listening.")));
+        QCOMPARE(h.c().noticeKind(), SessionController::NoticeKind::Failure);
+        QCOMPARE(h.c().noticeAction(), SessionController::NoticeAction::SignIn);
         QVERIFY(!h.c().isRunning());
         QCOMPARE(running.count(), 0);
         QCOMPARE(h.c().systemAudio(), Health::Off);
@@ -333,6 +335,17 @@ private Q_SLOTS:
         QCOMPARE(h.c().systemAudio(), whileRunning ? Health::Problem : Health::Off);
         QCOMPARE(h.c().notice(), notice.isEmpty() ? std::nullopt : std::optional(notice));
         QCOMPARE(h.c().isRunning(), whileRunning);
+        if (notice.isEmpty())
+            return;
+        // A failure, whose Retry starts listening again.
+        QCOMPARE(h.c().noticeKind(), SessionController::NoticeKind::Failure);
+        QCOMPARE(h.c().noticeAction(), SessionController::NoticeAction::Restart);
+        const int starts = h.system->startCount();
+        h.c().performNoticeAction();
+        QVERIFY(h.c().isRunning());
+        QVERIFY(!h.c().hasNotice());
+        QTRY_COMPARE(h.c().systemAudio(), Health::Ok);
+        QCOMPARE(h.system->startCount(), starts + 1);
     }
 
     void microphoneStopsByItself()

@@ -215,7 +215,14 @@ private Q_SLOTS:
         const auto health = [&] { return user ? h.c().mic() : h.c().systemAudio(); };
         const Health otherHealth = user ? h.c().systemAudio() : h.c().mic();
         QList<QPair<Health, std::optional<QString>>> seen;
-        const auto record = [&] { seen << qMakePair(health(), h.c().notice()); };
+        // Reconnecting happens by itself: information, not a failure.
+        bool reconnectingIsInformation = true;
+        const auto record = [&] {
+            seen << qMakePair(health(), h.c().notice());
+            if (h.c().notice() == reconnecting)
+                reconnectingIsInformation = reconnectingIsInformation &&
+                                            h.c().noticeKind() == SessionController::NoticeKind::Information;
+        };
         QObject::connect(&h.c(), user ? &SessionController::micChanged : &SessionController::systemAudioChanged,
                          &h.c(), record);
         QObject::connect(&h.c(), &SessionController::noticeChanged, &h.c(), record);
@@ -232,6 +239,7 @@ private Q_SLOTS:
             {Health::Ok, std::nullopt},
         };
         QCOMPARE(seen, expected);
+        QVERIFY(reconnectingIsInformation);
     }
 
     void connectedKeepsOtherNotices()

@@ -46,6 +46,7 @@ private Q_SLOTS:
     void clickThroughReappliesTheOverlay();
     void askSendsTheQuestionUntrimmed();
     void languagePickers();
+    void textSizePicker();
     void interviewLanguagesOfThisComputersRecogniser();
     void devicePickers();
     void deviceOptions_data();
@@ -280,6 +281,28 @@ void TestSettingsView::askSendsTheQuestionUntrimmed()
     m_window->show();
     showTab("behaviourTab");
     QCOMPARE(at("testQuestion")->property("text").toString(), QStringLiteral("  Why Rust?  "));
+}
+
+// "Text size" by keyboard: Default until changed, each choice written at once, a value written
+// elsewhere shown, and one the list does not know read as Default.
+void TestSettingsView::textSizePicker()
+{
+    TestUtil::isolateSettings();
+    open();
+    showTab("behaviourTab");
+    QQuickItem *box = at("textSize");
+    QCOMPARE(box->property("currentText").toString(), QStringLiteral("Default"));
+    box->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Down);
+    QCOMPARE(m_h->settings.textSize(), QStringLiteral("large"));
+    QTest::keyClick(window(), Qt::Key_Down);
+    QCOMPARE(m_h->settings.textSize(), QStringLiteral("larger"));
+    QCOMPARE(box->property("currentText").toString(), QStringLiteral("Larger"));
+    m_h->settings.setTextSize(QStringLiteral("small"));
+    QCOMPARE(box->property("currentText").toString(), QStringLiteral("Small"));
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Tovrin", "Tovrin");
+    store.setValue("textSize", "huge");
+    QCOMPARE(m_h->settings.textSize(), QStringLiteral("default"));
 }
 
 // Both language lists, by keyboard alone: English and the interview's language until changed,

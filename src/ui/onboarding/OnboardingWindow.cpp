@@ -5,6 +5,7 @@
 #include "session/AppSettings.h"
 #include "ui/common/QmlModule.h"
 
+#include <QQuickWindow>
 #include <QStringList>
 
 TOVRIN_USE_QML_MODULE(Tovrin_Onboarding);
@@ -39,6 +40,12 @@ OnboardingWindow::OnboardingWindow(AppSettings &settings, BackendClient &backend
                      // Chosen once: a user who signed in earlier never sees the sign-in step again.
                      {QStringLiteral("firstStep"), backend.isSignedIn() ? 1 : 0},
                      {QStringLiteral("shortcutLabels"), shortcutLabels()}});
+}
+
+void OnboardingWindow::setHiddenFromCapture(bool hidden)
+{
+    if (window())
+        window()->setProperty("hiddenFromCapture", hidden);
 }
 
 void OnboardingWindow::finish()

@@ -20,6 +20,10 @@ public:
     // Called by the view when the user leaves the last step.
     Q_INVOKABLE void finish();
 
+    // Whether the desktop confirmed that Tovrin's windows are hidden from screen capture: only
+    // then does the welcome promise that no one else sees the overlay.
+    void setHiddenFromCapture(bool hidden);
+
 private:
     std::function<void()> m_onFinish;
 };

@@ -40,26 +40,26 @@ QTextCharFormat monospaceFormat(const QColor &color, int pixelSize)
     return format;
 }
 
-QTextCharFormat codeFormat(const QColor &color)
+QTextCharFormat codeFormat(const QColor &color, qreal scale)
 {
-    return monospaceFormat(color, Size::code);
+    return monospaceFormat(color, OverlayMetrics::scaled(Size::code, scale));
 }
 
 // A code span inside a line: monospaced, a little smaller than the text, on a faint ground.
-QTextCharFormat codeSpanFormat(const QColor &color)
+QTextCharFormat codeSpanFormat(const QColor &color, qreal scale)
 {
-    QTextCharFormat format = monospaceFormat(color, Size::answer - 1);
+    QTextCharFormat format = monospaceFormat(color, OverlayMetrics::scaled(Size::answer, scale) - 1);
     format.setBackground(QColor(255, 255, 255, 26));
     return format;
 }
 
 // Space above a block: the stack's spacing, plus the padding of a code box on either side.
-qreal topMargin(const QList<Block> &blocks, qsizetype index)
+qreal topMargin(const QList<Block> &blocks, qsizetype index, qreal scale)
 {
     const bool code = blocks.at(index).kind == Block::Kind::Code;
     qreal margin = code ? Size::codePadding : 0;
     if (index > 0) {
-        margin += Size::blockSpacing;
+        margin += OverlayMetrics::scaled(Size::blockSpacing, scale);
         if (blocks.at(index - 1).kind == Block::Kind::Code)
             margin += Size::codePadding;
     }
@@ -77,6 +77,25 @@ void AnswerDocument::setMarkdown(const QString &markdown)
     m_markdown = markdown;
     render();
     Q_EMIT markdownChanged();
+}
+
+void AnswerDocument::setStreaming(bool streaming)
+{
+    if (streaming == m_streaming)
+        return;
+    m_streaming = streaming;
+    render();
+    Q_EMIT streamingChanged();
+}
+
+void AnswerDocument::setTextScale(qreal scale)
+{
+    if (qFuzzyCompare(scale, m_textScale) || scale <= 0)
+        return;
+    m_textScale = scale;
+    m_blocks.clear(); // every block again, at the new sizes
+    render();
+    Q_EMIT textScaleChanged();
 }
 
 void AnswerDocument::setDocument(QQuickTextDocument *document)
@@ -120,13 +139,14 @@ void AnswerDocument::render()
     QTextDocument *document = m_quickDocument ? m_quickDocument->textDocument() : nullptr;
     if (!document)
         return;
-    QList<Block> next = AnswerText::blocks(m_markdown);
+    QList<Block> next = AnswerText::blocks(m_streaming ? AnswerText::whileStreaming(m_markdown) : m_markdown);
     qsizetype same = 0;
     while (same < m_blocks.size() && same < next.size() && m_blocks.at(same) == next.at(same))
         ++same;
     if (same == m_blocks.size() && same == next.size())
         return;
 
+    const int answerSize = OverlayMetrics::scaled(Size::answer, m_textScale);
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     // A code block that only grew at its end gets the new characters appended, nothing else.
@@ -135,7 +155,7 @@ void AnswerDocument::render()
         m_blocks.at(last).kind == Block::Kind::Code && next.at(last).text.startsWith(m_blocks.at(last).text)) {
         cursor.movePosition(QTextCursor::End);
         QString added = next.at(last).text.mid(m_blocks.at(last).text.size());
-        cursor.insertText(added.replace(u'\n', QChar::LineSeparator), codeFormat(m_primary));
+        cursor.insertText(added.replace(u'\n', QChar::LineSeparator), codeFormat(m_primary, m_textScale));
     } else {
         if (same == 0) {
             cursor.select(QTextCursor::Document);
@@ -148,7 +168,7 @@ void AnswerDocument::render()
         for (qsizetype i = same; i < next.size(); ++i) {
             const Block &block = next.at(i);
             QTextBlockFormat format;
-            format.setTopMargin(topMargin(next, i));
+            format.setTopMargin(topMargin(next, i, m_textScale));
             format.setLineHeight(block.kind == Block::Kind::Code ? 100 : 115, QTextBlockFormat::ProportionalHeight);
             if (block.kind == Block::Kind::Code) {
                 format.setLeftMargin(Size::codePadding);
@@ -157,14 +177,15 @@ void AnswerDocument::render()
             } else if (block.kind == Block::Kind::Bullet) {
                 // The bullet hangs at the side where the line starts: the right for right-to-left
                 // text, whose block the layout does not mirror on its own.
+                const qreal indent = bulletIndent * m_textScale;
                 const bool rightToLeft = block.text.isRightToLeft();
                 if (rightToLeft)
-                    format.setRightMargin(bulletIndent);
+                    format.setRightMargin(indent);
                 else
-                    format.setLeftMargin(bulletIndent);
-                format.setTextIndent(-bulletIndent);
+                    format.setLeftMargin(indent);
+                format.setTextIndent(-indent);
                 format.setTabPositions(
-                    {QTextOption::Tab(bulletIndent, rightToLeft ? QTextOption::RightTab : QTextOption::LeftTab)});
+                    {QTextOption::Tab(indent, rightToLeft ? QTextOption::RightTab : QTextOption::LeftTab)});
             }
             if (i == 0)
                 cursor.setBlockFormat(format);
@@ -173,13 +194,14 @@ void AnswerDocument::render()
 
             if (block.kind == Block::Kind::Code) {
                 QString code = block.text;
-                cursor.insertText(code.replace(u'\n', QChar::LineSeparator), codeFormat(m_primary));
+                cursor.insertText(code.replace(u'\n', QChar::LineSeparator), codeFormat(m_primary, m_textScale));
                 continue;
             }
             if (block.kind == Block::Kind::Bullet)
-                cursor.insertText(QStringLiteral("\u2022\t"), textFormat(m_secondary, Size::answer));
+                cursor.insertText(QStringLiteral("\u2022\t"), textFormat(m_secondary, answerSize));
             for (const AnswerText::Span &span : AnswerText::inlineMarkdown(block.text)) {
-                QTextCharFormat format = span.code ? codeSpanFormat(m_primary) : textFormat(m_primary, Size::answer);
+                QTextCharFormat format =
+                    span.code ? codeSpanFormat(m_primary, m_textScale) : textFormat(m_primary, answerSize);
                 if (span.strong)
                     format.setFontWeight(QFont::Bold);
                 if (span.emphasis)

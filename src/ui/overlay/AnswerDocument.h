@@ -20,7 +20,12 @@ class AnswerDocument : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString markdown READ markdown WRITE setMarkdown NOTIFY markdownChanged)
+    // True while the answer still grows: markers open at its end are not shown as raw text.
+    Q_PROPERTY(bool streaming READ streaming WRITE setStreaming NOTIFY streamingChanged)
     Q_PROPERTY(QQuickTextDocument *document READ document WRITE setDocument NOTIFY documentChanged)
+    // What the table's text sizes are scaled by (OverlayMetrics' textScale); a change lays the
+    // whole answer out again.
+    Q_PROPERTY(qreal textScale READ textScale WRITE setTextScale NOTIFY textScaleChanged)
     Q_PROPERTY(QColor primary MEMBER m_primary)
     Q_PROPERTY(QColor secondary MEMBER m_secondary)
     // Where the code blocks' text lies in the document (QRectF, document coordinates), for the
@@ -33,6 +38,10 @@ public:
 
     QString markdown() const { return m_markdown; }
     void setMarkdown(const QString &markdown);
+    qreal textScale() const { return m_textScale; }
+    void setTextScale(qreal scale);
+    bool streaming() const { return m_streaming; }
+    void setStreaming(bool streaming);
     QQuickTextDocument *document() const { return m_quickDocument; }
     void setDocument(QQuickTextDocument *document);
     QVariantList codeBlocks() const { return m_codeBlocks; }
@@ -46,6 +55,8 @@ public:
 
 Q_SIGNALS:
     void markdownChanged();
+    void streamingChanged();
+    void textScaleChanged();
     void documentChanged();
     void codeBlocksChanged();
     void blockCountChanged();
@@ -55,6 +66,8 @@ private:
     void updateCodeBlocks();
 
     QString m_markdown;
+    bool m_streaming = false;
+    qreal m_textScale = 1;
     QPointer<QQuickTextDocument> m_quickDocument;
     QList<AnswerText::Block> m_blocks; // what the document shows now
     QVariantList m_codeBlocks;

@@ -39,8 +39,9 @@ QString escapeBlockSyntax(QString line)
     if (const QRegularExpressionMatch m = orderedItem.match(line); m.hasMatch())
         return line.insert(m.capturedLength() - 1, u'\\');
     const QChar first = line.at(0);
-    if (first == u'#' || first == u'>' || first == u'~' || first == u'=' || thematicBreak.match(line).hasMatch() ||
-        listMarker.match(line).hasMatch())
+    // Two tildes open strikethrough; only three or more are a fence.
+    if (first == u'#' || first == u'>' || first == u'=' || line.startsWith(QLatin1String("~~~")) ||
+        thematicBreak.match(line).hasMatch() || listMarker.match(line).hasMatch())
         line.prepend(u'\\');
     return line;
 }
@@ -72,6 +73,138 @@ bool sameFormat(const AnswerText::Span &a, const AnswerText::Span &b)
            a.link == b.link;
 }
 
+// What counts as punctuation and white space around a delimiter run: ASCII punctuation and
+// Unicode punctuation; the line's ends count as white space.
+bool isPunctuation(QChar c)
+{
+    if (c.unicode() < 128)
+        return (c >= u'!' && c <= u'/') || (c >= u':' && c <= u'@') || (c >= u'[' && c <= u'`') ||
+               (c >= u'{' && c <= u'~');
+    return c.isPunct();
+}
+
+struct Flanking {
+    bool left = false;
+    bool right = false;
+    QChar before;
+    QChar after;
+};
+
+Flanking flanking(const QString &s, qsizetype at, qsizetype run)
+{
+    Flanking f;
+    f.before = at > 0 ? s.at(at - 1) : QChar(u' ');
+    f.after = at + run < s.size() ? s.at(at + run) : QChar(u' ');
+    f.left = !f.after.isSpace() && (!isPunctuation(f.after) || f.before.isSpace() || isPunctuation(f.before));
+    f.right = !f.before.isSpace() && (!isPunctuation(f.before) || f.after.isSpace() || isPunctuation(f.after));
+    return f;
+}
+
+bool canOpen(const QString &s, qsizetype at, qsizetype run, QChar c)
+{
+    const Flanking f = flanking(s, at, run);
+    return c == u'_' ? f.left && (!f.right || isPunctuation(f.before)) : f.left;
+}
+
+bool canClose(const QString &s, qsizetype at, qsizetype run, QChar c)
+{
+    const Flanking f = flanking(s, at, run);
+    return c == u'_' ? f.right && (!f.left || isPunctuation(f.after)) : f.right;
+}
+
+qsizetype runLength(const QString &s, qsizetype at, QChar c)
+{
+    qsizetype n = 0;
+    while (at + n < s.size() && s.at(at + n) == c)
+        ++n;
+    return n;
+}
+
+// Where the code span opened by the `run` backticks at `from` closes: the next run of exactly as
+// many; -1 when it is still open.
+qsizetype codeSpanCloser(const QString &s, qsizetype from, qsizetype run)
+{
+    for (qsizetype i = from; i < s.size();) {
+        const qsizetype n = runLength(s, i, u'`');
+        if (n == run)
+            return i;
+        i += n > 0 ? n : 1;
+    }
+    return -1;
+}
+
+QString chopBlanks(QString s)
+{
+    while (!s.isEmpty() && isBlank(s.back()))
+        s.chop(1);
+    return s;
+}
+
+// One line of a growing answer with its open markers closed (see whileStreaming()).
+QString closeOpenMarkers(const QString &line)
+{
+    struct Open {
+        QChar marker;
+        qsizetype length;
+        qsizetype at;
+    };
+    QList<Open> open;
+    const QString s = chopBlanks(line);
+    // `text` (a head of s) with the open markers closed after it. An opener right inside another
+    // of its kind is left out instead: "**a *b***" would not read the same everywhere.
+    const auto finish = [&open](QString text) {
+        QString closers;
+        for (qsizetype k = open.size() - 1; k >= 0; --k) {
+            const Open &o = open.at(k);
+            if (k > 0 && open.at(k - 1).marker == o.marker)
+                text.remove(o.at, o.length);
+            else
+                closers += QString(o.length, o.marker);
+        }
+        return text + closers;
+    };
+    for (qsizetype i = 0; i < s.size();) {
+        const QChar c = s.at(i);
+        if (c == u'\\') {
+            i += 2;
+            continue;
+        }
+        if (c == u'`') {
+            const qsizetype run = runLength(s, i, c);
+            const qsizetype close = codeSpanCloser(s, i + run, run);
+            if (close >= 0) {
+                i = close + run;
+                continue;
+            }
+            // Still open: everything after it is code so far.
+            if (s.mid(i + run).trimmed().isEmpty())
+                return finish(chopBlanks(s.left(i)));
+            qsizetype partial = 0;
+            while (partial < s.size() - i - run && s.at(s.size() - 1 - partial) == u'`')
+                ++partial;
+            return finish(s + QString(run - partial, u'`'));
+        }
+        if (c == u'*' || c == u'_' || c == u'~') {
+            const qsizetype run = runLength(s, i, c);
+            if (!open.isEmpty() && open.last().marker == c && canClose(s, i, run, c)) {
+                if (run >= open.last().length)
+                    open.removeLast();
+                else
+                    open.last().length -= run;
+            } else if (i + run == s.size()) {
+                // Nothing after it yet: it may open what comes next, or be the first half of a closer.
+                return finish(chopBlanks(s.left(i)));
+            } else if (canOpen(s, i, run, c) && (c != u'~' || run <= 2)) {
+                open.append({c, run, i});
+            }
+            i += run;
+            continue;
+        }
+        ++i;
+    }
+    return finish(s);
+}
+
 } // namespace
 
 QList<AnswerText::Block> AnswerText::blocks(const QString &markdown)
@@ -101,6 +234,26 @@ QList<AnswerText::Block> AnswerText::blocks(const QString &markdown)
     if (code)
         result.append({Block::Kind::Code, code->join(u'\n')});
     return result;
+}
+
+QString AnswerText::whileStreaming(const QString &markdown)
+{
+    const qsizetype start = markdown.lastIndexOf(u'\n') + 1;
+    bool inFence = false;
+    for (qsizetype at = 0; at < start;) {
+        const qsizetype end = markdown.indexOf(u'\n', at);
+        if (trimBlanks(markdown.mid(at, end - at)).startsWith(QLatin1String("```")))
+            inFence = !inFence;
+        at = end + 1;
+    }
+    const QString line = markdown.mid(start);
+    const QString trimmed = trimBlanks(line);
+    if (inFence || trimmed.startsWith(QLatin1String("```")))
+        return markdown; // code shows as it comes
+    if (trimmed == QLatin1String("`") || trimmed == QLatin1String("``") || trimmed == QLatin1String("-") ||
+        trimmed == QStringLiteral("\u2022"))
+        return markdown.left(start);
+    return markdown.left(start) + closeOpenMarkers(line);
 }
 
 QList<AnswerText::Span> AnswerText::inlineMarkdown(const QString &text)

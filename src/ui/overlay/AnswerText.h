@@ -28,6 +28,13 @@ inline size_t qHash(const Block &block, size_t seed = 0)
 // code block shows while it streams.
 QList<Block> blocks(const QString &markdown);
 
+// The answer as it is shown while it still grows. On its last line (outside a code fence) an
+// emphasis, strong, strikethrough or code marker still open at the end is closed after the text
+// so far, so "**Red" shows "Red" in bold at once; a marker with nothing after it yet, a partial
+// closer, or a fence or bullet marker still being typed is left out until more text comes.
+// A finished answer is shown as written.
+QString whileStreaming(const QString &markdown);
+
 // One run of equally formatted inline text.
 struct Span {
     QString text;

@@ -268,6 +268,78 @@ const TovrinMarkdown = (() => {
     return spans.concat(parsed);
   }
 
+  const chopBlanks = (s) => { while (s.length && isBlank(s[s.length - 1])) s = s.slice(0, -1); return s; };
+
+  // Where the code span opened by `run` backticks closes: the next run of exactly as many.
+  function codeSpanCloser(s, from, run) {
+    for (let i = from; i < s.length;) {
+      const n = runLength(s, i, '`');
+      if (n === run) return i;
+      i += n > 0 ? n : 1;
+    }
+    return -1;
+  }
+
+  // One line of a growing answer with the markers still open at its end closed. An opener right
+  // inside another of its kind is left out instead ("**a *b***" would not read the same).
+  function closeOpenMarkers(line) {
+    const open = [];
+    const s = chopBlanks(line);
+    const finish = (text) => {
+      let closers = '';
+      for (let k = open.length - 1; k >= 0; --k) {
+        const o = open[k];
+        if (k > 0 && open[k - 1].marker === o.marker) text = text.slice(0, o.at) + text.slice(o.at + o.length);
+        else closers += o.marker.repeat(o.length);
+      }
+      return text + closers;
+    };
+    for (let i = 0; i < s.length;) {
+      const c = s[i];
+      if (c === '\\') { i += 2; continue; }
+      if (c === '`') {
+        const run = runLength(s, i, c);
+        const close = codeSpanCloser(s, i + run, run);
+        if (close >= 0) { i = close + run; continue; }
+        if (s.slice(i + run).trim() === '') return finish(chopBlanks(s.slice(0, i)));
+        let partial = 0;
+        while (partial < s.length - i - run && s[s.length - 1 - partial] === '`') ++partial;
+        return finish(s + '`'.repeat(run - partial));
+      }
+      if (c === '*' || c === '_' || c === '~') {
+        const run = runLength(s, i, c);
+        const top = open[open.length - 1];
+        if (top && top.marker === c && canClose(s, i, run, c)) {
+          if (run >= top.length) open.pop();
+          else top.length -= run;
+        } else if (i + run === s.length) {
+          return finish(chopBlanks(s.slice(0, i)));
+        } else if (canOpen(s, i, run, c) && (c !== '~' || run <= 2)) {
+          open.push({ marker: c, length: run, at: i });
+        }
+        i += run;
+        continue;
+      }
+      ++i;
+    }
+    return finish(s);
+  }
+
+  // The answer as shown while it still grows: on its last line a marker still open is closed
+  // after the text so far, and one with nothing after it yet, or a fence or bullet marker being
+  // typed, is left out until more comes.
+  function streaming(markdown) {
+    const start = markdown.lastIndexOf('\n') + 1;
+    let inFence = false;
+    for (const line of markdown.slice(0, start).split('\n').slice(0, -1))
+      if (trimBlanks(line).startsWith('```')) inFence = !inFence;
+    const line = markdown.slice(start);
+    const trimmed = trimBlanks(line);
+    if (inFence || trimmed.startsWith('```')) return markdown;
+    if (trimmed === '`' || trimmed === '``' || trimmed === '-' || trimmed === '\u2022') return markdown.slice(0, start);
+    return markdown.slice(0, start) + closeOpenMarkers(line);
+  }
+
   function isOpenable(url) {
     try {
       const scheme = new URL(url).protocol.toLowerCase();
@@ -332,7 +404,7 @@ const TovrinMarkdown = (() => {
     container.replaceChildren(fragment);
   }
 
-  return { blocks, inline, isOpenable, render };
+  return { blocks, inline, streaming, isOpenable, render };
 })();
 window.TovrinMarkdown = TovrinMarkdown;
 
@@ -402,7 +474,7 @@ window.TovrinMarkdown = TovrinMarkdown;
   function renderAnswer() {
     renderQueued = false;
     const nearBottom = window.innerHeight + window.scrollY >= document.body.scrollHeight - 80;
-    TovrinMarkdown.render(answer, answerBox);
+    TovrinMarkdown.render(answering ? TovrinMarkdown.streaming(answer) : answer, answerBox);
     if (nearBottom && answering) window.scrollTo(0, document.body.scrollHeight);
   }
 

@@ -14,6 +14,8 @@ ApplicationWindow {
     required property QtObject flow
     required property int firstStep // 0 sign in, 1 permissions, 2 resume, 3 ready
     required property var shortcutLabels // the five shortcut labels, in the ready step's order
+    // The desktop confirmed that screen capture leaves Tovrin's windows out.
+    property bool hiddenFromCapture: false
 
     readonly property int stepCount: 4
     property int step: firstStep
@@ -75,6 +77,7 @@ ApplicationWindow {
                 settings: root.settings
                 backend: root.backend
                 theme: theme
+                hiddenFromCapture: root.hiddenFromCapture
                 shown: root.visible && root.step === 0
                 onNext: root.step = 1
             }

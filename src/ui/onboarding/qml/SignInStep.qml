@@ -10,6 +10,7 @@ StepFrame {
     id: step
     required property AppSettings settings
     required property BackendClient backend
+    property bool hiddenFromCapture: false
 
     signal next
 
@@ -40,7 +41,11 @@ StepFrame {
     }
 
     Label {
-        text: "Tovrin listens to your interview and quietly shows you a strong answer the moment a question is asked. Keep it out of what you share: share the call's window or tab, not your whole screen."
+        objectName: "welcomeText"
+        // The promise only where the desktop confirmed it; elsewhere what the user can do.
+        text: "Tovrin listens to your interview and quietly shows you a strong answer the moment a question is asked. "
+              + (step.hiddenFromCapture ? "Only you can see it."
+                                        : "Keep it out of what you share: share the call's window or tab, not your whole screen.")
         color: step.theme.secondary
         wrapMode: Text.Wrap
         Layout.fillWidth: true

@@ -230,6 +230,8 @@ Flickable {
                 primary: OverlayTheme.primary
                 secondary: OverlayTheme.secondary
                 markdown: answerScroll.session.answer
+                streaming: answerScroll.session.isAnswering
+                textScale: OverlayMetrics.textScale
             }
         }
 

@@ -15,6 +15,7 @@ QtObject {
     readonly property color grey: "#98989d"
     readonly property color divider: Qt.rgba(1, 1, 1, 0.25)
     readonly property color noticeBackground: Qt.rgba(1, 0.62, 0.04, 0.08)
+    readonly property color failureBackground: Qt.rgba(1, 0.27, 0.23, 0.12)
 
     // The background: over a blurred backdrop a little more see-through than over a sharp one,
     // so text behind the window cannot show through.

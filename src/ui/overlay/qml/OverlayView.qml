@@ -35,6 +35,13 @@ Window {
     palette.toolTipBase: OverlayTheme.raisedBackground
     palette.toolTipText: OverlayTheme.primary
 
+    // The user's text size for the transcript, question and answer.
+    Binding {
+        target: OverlayMetrics
+        property: "textSize"
+        value: root.settings.textSize
+    }
+
     Rectangle {
         id: surface
         anchors.fill: parent

@@ -15,7 +15,7 @@ Row {
     Accessible.name: (isInterviewer ? "Interviewer: " : "You: ") + text
     Text {
         id: tag
-        width: 30
+        width: Math.round(30 * OverlayMetrics.textScale)
         text: row.speaker
         color: row.isInterviewer ? OverlayTheme.cyan : OverlayTheme.green
         font.pixelSize: OverlayMetrics.tagSize
@@ -31,7 +31,7 @@ Row {
         width: row.width - tag.width - row.spacing
         text: row.elider ? row.elider.elideHead(row.text, font, width, 2) : row.text
         color: row.live ? OverlayTheme.secondary : OverlayTheme.primary
-        font.pixelSize: OverlayMetrics.bodySize
+        font.pixelSize: OverlayMetrics.transcriptSize
         wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         maximumLineCount: 2
         textFormat: Text.PlainText

@@ -20,7 +20,7 @@ Column {
         text: strip.session.isRunning ? "Listening for the interviewer…"
                                       : "Press " + strip.shortcuts.toggleListening + " to start listening."
         color: OverlayTheme.secondary
-        font.pixelSize: OverlayMetrics.bodySize
+        font.pixelSize: OverlayMetrics.transcriptSize
         wrapMode: Text.Wrap
         maximumLineCount: 2
         elide: Text.ElideRight

@@ -105,6 +105,34 @@ ColumnLayout {
         wrapMode: Text.Wrap
         Layout.fillWidth: true
     }
+    RowLayout {
+        spacing: 10
+        Label { text: "Text size" }
+        ChoiceBox {
+            objectName: "textSize"
+            Accessible.name: "Text size"
+            model: [
+                { label: "Small", value: "small" },
+                { label: "Default", value: "default" },
+                { label: "Large", value: "large" },
+                { label: "Larger", value: "larger" }
+            ]
+            textRole: "label"
+            valueRole: "value"
+            id: textSizeBox
+            // Shown again whenever the setting changes, wherever it was written.
+            function showChoice() {
+                const index = indexOfValue(tab.settings.textSize)
+                currentIndex = index < 0 ? 1 : index // unknown: Default
+            }
+            Component.onCompleted: showChoice()
+            onActivated: tab.settings.textSize = currentValue
+            Connections {
+                target: tab.settings
+                function onTextSizeChanged() { textSizeBox.showChoice() }
+            }
+        }
+    }
     Switch {
         objectName: "clickThrough"
         text: "Click-through (clicks pass through the overlay)"
