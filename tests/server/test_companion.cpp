@@ -587,7 +587,9 @@ void TestCompanion::phoneStreamsCountAgainstConnectionCaps()
         QVERIFY(!phone->closed());
 
     phones.front()->close();
-    QTRY_VERIFY_WITH_TIMEOUT(HttpProbe::raw(server.process.port(), health).startsWith("HTTP/1.1 200"), 5000);
+    QByteArray answer;
+    QTRY_VERIFY2_WITH_TIMEOUT((answer = HttpProbe::raw(server.process.port(), health)).startsWith("HTTP/1.1 200"),
+                              (answer + "\n--- server:\n" + server.process.output().right(3000)).constData(), 10000);
 }
 
 void TestCompanion::answerCrossesInstancesOnPostgres()

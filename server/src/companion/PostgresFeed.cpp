@@ -74,18 +74,24 @@ public:
             fail();
     }
 
-    // All of `payloads` in one statement, so one round trip and one commit: the calls run left
-    // to right in one transaction, and listeners get them in that order.
+    // All of `payloads` in one prepared statement, so one round trip, one commit and no parsing:
+    // the calls run in the array's order in one transaction, and listeners get them so.
     void notify(const std::vector<std::string> &payloads)
     {
-        std::string sql = "SELECT ";
-        std::vector<const char *> values{channel};
-        for (size_t i = 0; i < payloads.size(); ++i) {
-            sql += (i ? ", pg_notify($1, $" : "pg_notify($1, $") + std::to_string(i + 2) + ")";
-            values.push_back(payloads[i].c_str());
+        if (!m_prepared) {
+            PGresult *result = PQprepare(m_connection, "notify",
+                                         "SELECT pg_notify($1, payload) FROM unnest($2::text[]) WITH ORDINALITY "
+                                         "AS t(payload, n) ORDER BY n",
+                                         2, nullptr);
+            const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+            PQclear(result);
+            if (!ok)
+                fail();
+            m_prepared = true;
         }
-        PGresult *result =
-            PQexecParams(m_connection, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+        const std::string array = arrayLiteral(payloads);
+        const char *values[2] = {channel, array.c_str()};
+        PGresult *result = PQexecPrepared(m_connection, "notify", 2, values, nullptr, nullptr, 0);
         const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
         PQclear(result);
         if (!ok)
@@ -110,7 +116,27 @@ public:
 private:
     [[noreturn]] void fail() { throw StoreError(std::string("PostgreSQL: ") + PQerrorMessage(m_connection)); }
 
+    // A text[] literal: every element quoted, its quotes and backslashes escaped.
+    static std::string arrayLiteral(const std::vector<std::string> &elements)
+    {
+        std::string out = "{";
+        for (const std::string &element : elements) {
+            if (out.size() > 1)
+                out += ',';
+            out += '"';
+            for (char c : element) {
+                if (c == '"' || c == '\\')
+                    out += '\\';
+                out += c;
+            }
+            out += '"';
+        }
+        out += '}';
+        return out;
+    }
+
     PGconn *m_connection = nullptr;
+    bool m_prepared = false;
 };
 
 // Takes what the hub publishes and NOTIFYs it, a statement at a time.
