@@ -48,9 +48,9 @@ void AnswerRelay::start()
         if (auto self = weak.lock())
             self->onHead(status);
     };
-    handlers.data = [weak](std::string bytes) {
+    handlers.data = [weak](std::string_view bytes) {
         if (auto self = weak.lock())
-            self->onData(std::move(bytes));
+            self->onData(bytes);
     };
     handlers.end = [weak](UpstreamClient::Outcome outcome) {
         if (auto self = weak.lock())
@@ -145,7 +145,7 @@ void AnswerRelay::onHead(long status)
     m_status = status;
 }
 
-void AnswerRelay::onData(std::string bytes)
+void AnswerRelay::onData(std::string_view bytes)
 {
     if (m_state == State::Closed || m_state == State::Ending)
         return;
@@ -231,7 +231,12 @@ void AnswerRelay::appendEvent(std::string_view type, std::string_view member, st
         m_unsent += ",\"";
         m_unsent += member;
         m_unsent += "\":";
-        m_unsent += json::serialize(json::string_view(text.data(), text.size()));
+        // Escaped straight onto what is queued, without a string of its own per piece.
+        json::serializer serializer;
+        serializer.reset(json::string_view(text.data(), text.size()));
+        char buffer[512];
+        while (!serializer.done())
+            m_unsent += serializer.read(buffer);
     }
     m_unsent += "}\n\n";
     if (m_unsent.size() > maxUnsent)

@@ -69,7 +69,7 @@ private:
     void armTimer();
     void waitForDeadline();
     void onHead(long status);
-    void onData(std::string bytes);
+    void onData(std::string_view bytes);
     void onEnd(UpstreamClient::Outcome outcome);
     void handle(const std::vector<ChatStreamDecoder::Event> &events);
     // Before the head: a JSON answer with `status`; after: an error event and done. `detail` is

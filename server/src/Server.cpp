@@ -4,6 +4,7 @@
 #include "ClientAddress.h"
 #include "HttpConnection.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -56,8 +57,8 @@ uint16_t freePort(const tcp::endpoint &endpoint)
 class Server::LoopThread {
 public:
     LoopThread(Services &services, const tcp::endpoint &endpoint)
-        : m_context(1), m_upstream(m_context), m_loop{m_context, m_upstream, services}, m_acceptor(m_context),
-          m_backOff(m_context)
+        : m_context(1), m_keepRunning(asio::make_work_guard(m_context)), m_upstream(m_context),
+          m_loop{m_context, m_upstream, services}, m_acceptor(m_context), m_backOff(m_context)
     {
         m_acceptor.open(endpoint.protocol());
         m_acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -182,6 +183,10 @@ private:
     }
 
     asio::io_context m_context;
+    // A loop runs until stop(), not until it runs out of work: once the listeners close for a
+    // drain, the first loop may hold no connection while another still streams answers, and its
+    // run() returning would end the whole server with those answers cut.
+    asio::executor_work_guard<asio::io_context::executor_type> m_keepRunning;
     UpstreamClient m_upstream;
     Loop m_loop;
     tcp::acceptor m_acceptor;

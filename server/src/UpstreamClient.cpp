@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -341,10 +342,12 @@ private:
                     continue; // cancelled by its handler: `transfer` is gone
             }
             if (!transfer.inbox.empty()) {
-                std::string bytes;
-                bytes.swap(transfer.inbox);
+                // The transfer gets this emptied buffer back: with two buffers taking turns, a
+                // piece costs no allocation. The handler may cancel, which destroys `transfer`.
+                delivering.swap(transfer.inbox);
                 if (sink->handlers.data)
-                    sink->handlers.data(std::move(bytes));
+                    sink->handlers.data(delivering);
+                delivering.clear();
             }
         }
     }
@@ -379,7 +382,8 @@ private:
     bool timerArmed = false;
     CURLM *multi = nullptr;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
-    std::map<Id, std::unique_ptr<Transfer>> running;
+    std::unordered_map<Id, std::unique_ptr<Transfer>> running; // looked up for every delivery
+    std::string delivering; // the bytes being handed over
     std::vector<Id> ready; // transfers with a head or bytes not yet handed over
     Id lastId = 0;
 };
@@ -407,7 +411,7 @@ void UpstreamClient::fetch(Request request, std::function<void(long, std::string
     auto state = std::make_shared<State>();
     Handlers handlers;
     handlers.head = [state](long status) { state->status = status; };
-    handlers.data = [state](std::string bytes) {
+    handlers.data = [state](std::string_view bytes) {
         if (state->body.size() < 1'000'000)
             state->body += bytes;
     };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Outbound HTTP(S) and SMTP(S) through libcurl's multi interface, driven by one I/O loop: curl's
@@ -44,7 +45,7 @@ public:
 
     struct Handlers {
         std::function<void(long status)> head; // HTTP: with the first body bytes, or at the end
-        std::function<void(std::string bytes)> data;
+        std::function<void(std::string_view bytes)> data; // the bytes are valid during the call only
         std::function<void(Outcome)> end;
     };
 

@@ -10,15 +10,19 @@
 #include "speech/LocalSpeech.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <systemd/sd-daemon.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -65,6 +69,14 @@ std::string hostText(const std::string &host)
 int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT and SIGTERM are blocked in every thread (threads inherit this mask, so it is set
+    // before any starts) and read from a signalfd: there is never a handler to remove, so a
+    // signal that comes while the process tears down waits instead of killing it half-way.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     const auto parsed =
         ServerConfig::parse(std::vector<std::string>(argv, argv + argc), environment, environmentNames());
     if (const auto *exit = std::get_if<ServerConfig::Exit>(&parsed)) {
@@ -168,9 +180,14 @@ int main(int argc, char **argv)
     }
 
     // Signals end the run from a small loop of their own: stop accepting, let answers finish for
-    // the drain time, end the rest with a final event, then stop.
+    // the drain time, end the rest with a final event, then stop. A second signal stops at once.
     boost::asio::io_context signalContext(1);
-    boost::asio::signal_set signals(signalContext, SIGINT, SIGTERM);
+    const int signalDescriptor = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signalDescriptor < 0) {
+        std::cerr << "tovrin-server: can't watch for signals: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    boost::asio::posix::stream_descriptor signals(signalContext, signalDescriptor);
     boost::asio::steady_timer drainTimer(signalContext);
     const auto drainUntil = std::make_shared<std::chrono::steady_clock::time_point>();
     bool answersEnded = false;
@@ -192,20 +209,26 @@ int main(int argc, char **argv)
             server->stop();
         });
     };
-    signals.async_wait([&](const boost::system::error_code &error, int signal) {
-        if (error)
-            return;
-        sd_notify(0, "STOPPING=1");
-        log.info("stopping", {{"signal", signal}, {"answers_in_flight", metrics.answersInFlight()}});
-        services.draining = true;
-        server->stopAccepting();
-        *drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(config.drainSeconds);
-        waitForAnswers();
-        signals.async_wait([&](const boost::system::error_code &again, int) {
-            if (!again)
-                server->stop(); // a second signal: stop now
-        });
-    });
+    signalfd_siginfo received{};
+    bool stopping = false;
+    std::function<void()> waitForSignal = [&] {
+        signals.async_read_some(
+            boost::asio::buffer(&received, sizeof received), [&](const boost::system::error_code &error, size_t size) {
+                if (error || size != sizeof received)
+                    return;
+                waitForSignal();
+                if (stopping)
+                    return server->stop();
+                stopping = true;
+                sd_notify(0, "STOPPING=1");
+                log.info("stopping", {{"signal", received.ssi_signo}, {"answers_in_flight", metrics.answersInFlight()}});
+                services.draining = true;
+                server->stopAccepting();
+                *drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(config.drainSeconds);
+                waitForAnswers();
+            });
+    };
+    waitForSignal();
     std::thread signalThread([&] { signalContext.run(); });
 
     boost::json::object settings;

@@ -65,6 +65,41 @@ void TestChatStreamDecoder::decodes_data()
                                                           "\n")
                                             << Events{{Kind::Error, "boom"}};
     QTest::newRow("a last line without its line break") << QByteArray("data: [DONE]") << Events{{Kind::Done, {}}};
+
+    // Each line is read as its whole JSON document says.
+    auto line = [](const std::string &json) { return QByteArray::fromStdString("data: " + json + "\n"); };
+    QTest::newRow("a member given twice counts by its last value")
+        << line(R"({"choices":[{"delta":{"content":"a","content":"b"},"finish_reason":"stop","finish_reason":null}]})")
+        << Events{piece("b")};
+    QTest::newRow("a later choices replaces an earlier one")
+        << line(R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})") << Events{};
+    QTest::newRow("an error after the choices still wins")
+        << line(R"({"choices":[{"delta":{"content":"a"}}],"error":{"type":"x","message":"late"}})")
+        << Events{{Kind::Error, "late"}};
+    QTest::newRow("a null error is none") << line(R"({"error":null,"choices":[{"delta":{"content":"a"}}]})")
+                                           << Events{piece("a")};
+    QTest::newRow("an error without a text message")
+        << line(R"({"error":{"message":3}})") + line(R"({"error":5})") << Events{{Kind::Error, ""}, {Kind::Error, ""}};
+    QTest::newRow("only the first choice counts, and only as an object")
+        << line(R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})") +
+               line(R"({"choices":[1,{"delta":{"content":"c"}}]})")
+        << Events{piece("a")};
+    QTest::newRow("the same names elsewhere are not the ones read")
+        << line(R"({"x":{"choices":[{"delta":{"content":"no"}}],"error":"no"},)"
+                R"("choices":[{"delta":{"content":"yes","y":{"content":"no"}},"z":[{"finish_reason":"no"}]}]})")
+        << Events{piece("yes")};
+    QTest::newRow("a piece and its finish reason") << line(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")
+                                                  << Events{piece("a"), {Kind::Finished, {}}};
+    QTest::newRow("escaped keys, a long escaped text, spaces around")
+        << line(R"(  {"cho\u0069ces":[{"delta":{"cont\u0065nt":")" + std::string(3000, 'x') + R"(\n)" +
+                std::string(3000, 'y') + R"("}}]}  )")
+        << Events{{Kind::Piece, std::string(3000, 'x') + "\n" + std::string(3000, 'y')}};
+    QTest::newRow("not one whole valid document: nothing")
+        << line(R"({"choices":[{"delta":{"content":"a"}}]} x)") + line(R"([{"choices":[{"delta":{"content":"a"}}]}])") +
+               line(R"({"choices":[{"delta":{"content":"a"}}],"deep":)" + std::string(40, '[') + std::string(40, ']') +
+                    "}") +
+               line(R"({"choices":[{"delta":{"content":"a"}}],})")
+        << Events{};
 }
 
 void TestChatStreamDecoder::decodes()

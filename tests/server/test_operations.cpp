@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -297,16 +298,16 @@ void TestOperations::connectionsAreCappedUnderTheDescriptorLimit()
 // rest end with the restart message and done; a short answer finishes whole.
 void TestOperations::sigtermDrainsAndEndsAnswersWithAFinalEvent()
 {
-    // Known fault, open: in about one run in six the server is gone right after the SIGTERM,
-    // with no "stopping" line, instead of draining (seen with 2 threads, SQLite, under ASan).
-    // Until it is found the drain is checked by hand; the rest of this file runs as usual.
-    QSKIP("the server sometimes exits at SIGTERM without draining; under investigation");
     LoopbackHttpServer model;
     model.route(
         "POST", "/v1/chat/completions",
         Script().head(200, {{"content-type", eventStream}}).data(delta("First")).delay(60'000).data(delta("x")));
     Server server(withModel(model, {{"TOVRIN_SERVER_DRAIN", "2s"}, {"TOVRIN_SERVER_LLM_TIMEOUT", "120"}}));
     QVERIFY(server.process.start());
+    const auto showLog = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "server output:\n" << server.process.output();
+    });
     const QByteArray token = server.signIn("st@example.com");
     std::vector<std::unique_ptr<Stream>> streams;
     for (int i = 0; i < 3; ++i)
@@ -333,14 +334,13 @@ void TestOperations::sigtermDrainsAndEndsAnswersWithAFinalEvent()
     QVERIFY(!streams.front()->read().contains("restarting")); // still within the drain time
 
     for (auto &stream : streams) {
-        QTRY_VERIFY2_WITH_TIMEOUT(
-            stream->read().contains(R"({"type":"done"})"),
-            (stream->read() + "\n--- server:\n" + server.process.output().right(3000)).constData(), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(stream->read().contains(R"({"type":"done"})"), stream->read().constData(), 10000);
         QVERIFY(stream->read().contains(
             R"({"type":"error","message":"The server is restarting. Ask again in a moment."})"));
-        QVERIFY(stream->read().endsWith("0\r\n\r\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(stream->read().endsWith("0\r\n\r\n"), 5000); // the last chunk
     }
-    QCOMPARE(server.process.stop(), 0);
+    // With its answers ended the server stops by itself.
+    QCOMPARE(server.process.waitForExit(), 0);
     const QByteArray log = server.process.output();
     QVERIFY(log.contains(R"("event":"stopping")"));
     QVERIFY(log.contains(R"("event":"stop")"));
@@ -656,7 +656,7 @@ void TestOperations::tellsSystemdWhenReadyAndStopping()
     QCOMPARE(next(), QByteArray("READY=1"));
     QCOMPARE(::kill(pid_t(server.process.processId()), SIGTERM), 0);
     QCOMPARE(next(), QByteArray("STOPPING=1"));
-    QCOMPARE(server.process.stop(), 0);
+    QCOMPARE(server.process.waitForExit(), 0);
     ::close(socket);
 }
 

@@ -72,6 +72,18 @@ int TovrinServerProcess::stop()
     return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
 }
 
+int TovrinServerProcess::waitForExit(int timeoutMs)
+{
+    if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(timeoutMs)) {
+        m_process.kill();
+        m_process.waitForFinished();
+        output();
+        return -1;
+    }
+    output();
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
 TovrinServerProcess::Run TovrinServerProcess::runOnce(const QString &binary, const QStringList &arguments,
                                                       const QMap<QString, QString> &environment)
 {

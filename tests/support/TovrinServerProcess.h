@@ -32,6 +32,9 @@ public:
     QByteArray output();
     // Ends the server; its exit status (-1 when it crashed or had to be killed).
     int stop();
+    // Waits for a server that was told to stop (e.g. signalled by the test) to end by itself; its
+    // exit status, -1 when it crashed or did not end in time (it is then killed).
+    int waitForExit(int timeoutMs = 20000);
 
     // Runs the binary to its end with `arguments` (e.g. --help): exit status and all output.
     struct Run {

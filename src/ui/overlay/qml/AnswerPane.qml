@@ -199,8 +199,9 @@ Flickable {
                 textFormat: TextEdit.RichText
                 wrapMode: TextEdit.Wrap
                 Accessible.role: Accessible.StaticText
+                // A reader reads the text itself through the text interface; the markdown it came
+                // from is not repeated as a description, or every marker would be read aloud.
                 Accessible.name: "Answer"
-                Accessible.description: answerDocument.markdown
                 color: OverlayTheme.primary
                 selectionColor: palette.highlight
                 selectedTextColor: "#ffffff"

@@ -11,7 +11,7 @@ Row {
     property string note
     readonly property string help: label + suffix(health) + (note ? "\n" + note : "")
     spacing: 4
-    Accessible.role: Accessible.Indicator
+    Accessible.role: Accessible.StaticText // an Indicator has no AT-SPI role: read as text
     Accessible.name: help
 
     function color(health) {

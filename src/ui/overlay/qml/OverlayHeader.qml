@@ -84,7 +84,7 @@ Item {
             readonly property string help: header.capture.indicatorText
             width: 20
             height: 20
-            Accessible.role: Accessible.Indicator
+            Accessible.role: Accessible.StaticText // an Indicator has no AT-SPI role: read as text
             Accessible.name: help
             SvgIcon {
                 anchors.centerIn: parent
