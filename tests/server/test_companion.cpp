@@ -6,6 +6,7 @@
 #include "support/TestDatabase.h"
 #include "support/TovrinServerProcess.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -240,7 +241,7 @@ QStringList texts(const CompanionHub::Events &events)
 
 void TestCompanion::inboxThatOverflowsCatchesUpFromTheHub_data()
 {
-    QTest::addColumn<int>("taken");     // pieces the stream took before its inbox overflowed
+    QTest::addColumn<int>("taken");      // pieces the stream took before its inbox overflowed
     QTest::addColumn<bool>("newAnswer"); // a new question came meanwhile
     QTest::newRow("behind within one answer") << 2 << false;
     QTest::newRow("nothing taken yet") << 0 << false;
@@ -572,9 +573,20 @@ void TestCompanion::phoneStreamsCountAgainstConnectionCaps()
         phones.push_back(std::make_unique<CompanionPhone>(server.process.port()));
         QCOMPARE(phones.back()->pair(server.pairingSecret(token)), 200);
     }
-    // The pairing requests' connections may still be closing: a stream is retried until placed.
-    for (auto &phone : phones)
-        QTRY_COMPARE_WITH_TIMEOUT(phone->open(), 200, 5000);
+    // A connection's place frees a moment after the client sees it closed, so a step that opens
+    // a connection is retried until placed; each try opens one (QTRY would try again after
+    // success, which takes a place once more).
+    const auto eventually = [](const std::function<bool()> &attempt) {
+        QDeadlineTimer deadline(10000);
+        while (!attempt()) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    };
+    for (auto &phone : phones) // the pairing requests' connections may still be closing
+        QVERIFY(eventually([&] { return phone->open() == 200; }));
 
     const QByteArray health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     bool closed = false;
@@ -588,8 +600,9 @@ void TestCompanion::phoneStreamsCountAgainstConnectionCaps()
 
     phones.front()->close();
     QByteArray answer;
-    QTRY_VERIFY2_WITH_TIMEOUT((answer = HttpProbe::raw(server.process.port(), health)).startsWith("HTTP/1.1 200"),
-                              (answer + "\n--- server:\n" + server.process.output().right(3000)).constData(), 10000);
+    QVERIFY2(
+        eventually([&] { return (answer = HttpProbe::raw(server.process.port(), health)).startsWith("HTTP/1.1 200"); }),
+        (answer + "\n--- server:\n" + server.process.output().right(3000)).constData());
 }
 
 void TestCompanion::answerCrossesInstancesOnPostgres()

@@ -100,6 +100,6 @@ private:
     std::array<Shard, shardCount> m_shards;
     std::atomic<uint64_t> m_nextAnswer{0};
     std::atomic<uint64_t> m_nextSink{0};
-    std::shared_mutex m_feedMutex; // shared while publishing, exclusive to stop
+    std::shared_mutex m_feedMutex;         // shared while publishing, exclusive to stop
     std::unique_ptr<CompanionFeed> m_feed; // last: built once the hub can take deliveries
 };

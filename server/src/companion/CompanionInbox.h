@@ -25,8 +25,8 @@ public:
 
     struct Taken {
         std::vector<std::shared_ptr<const CompanionEvent>> events; // in the order offered
-        bool overflowed = false; // events were dropped: catch up from the hub
-        bool recheck = false;    // a revoke came: check the session again
+        bool overflowed = false;                                   // events were dropped: catch up from the hub
+        bool recheck = false;                                      // a revoke came: check the session again
     };
     // Everything waiting, and the flags; the inbox is empty after, but stays overflowed until
     // clear() is called.

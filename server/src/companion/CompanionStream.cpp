@@ -41,8 +41,7 @@ void CompanionStream::start()
     send(subscription.missed);
     // After what was missed: whether an answer is still being written, so the page's state line
     // is right after a reconnect.
-    queue(std::string("event: ready\ndata: {\"answering\":") + (subscription.answering ? "true" : "false") +
-          "}\n\n");
+    queue(std::string("event: ready\ndata: {\"answering\":") + (subscription.answering ? "true" : "false") + "}\n\n");
     watchClient();
     tick();
 }
