@@ -3,6 +3,7 @@
 #include "app/CompositionRoot.h"
 #include "support/SessionHarness.h"
 #include "ui/common/AppActions.h"
+#include "ui/overlay/AnswerHistory.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QApplication>
@@ -163,6 +164,12 @@ private Q_SLOTS:
                               << "Hide (Ctrl+Alt+Space)";
         QTest::newRow("call dot, off") << "callDot"
                                        << "Call: off";
+        QTest::newRow("earlier answer") << "historyBack"
+                                        << "Earlier answer (Ctrl+Alt+PgUp)";
+        QTest::newRow("later answer") << "historyForward"
+                                      << "Later answer (Ctrl+Alt+PgDown)";
+        QTest::newRow("newest answer") << "historyLatest"
+                                       << "Newest answer";
     }
 
     void tooltips()
@@ -513,6 +520,35 @@ private Q_SLOTS:
         QCOMPARE(signInAsked, 1);
         AppActions::shared().onSignIn = nullptr;
         qputenv("TOVRIN_TOKEN", "session-token");
+    }
+
+    // An answer the network cut off keeps its words under a mark saying it is incomplete; the
+    // next answer, whole, has no mark.
+    void cutOffAnswerIsMarked()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer", eventStream().data(piece("Start with a")).delay(30).cut());
+            h.http.route("POST", "/answer", eventStream().data(piece("Start with a **queue**.")).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_VERIFY(o.shows("answerIncomplete"));
+        QVERIFY(o.text("answerText").contains("Start with a"));
+        QQuickItem *answer = o.item("answer");
+        QVERIFY(o.item("answerIncomplete")->mapToScene({0, 0}).y() >= answer->mapToScene({0, answer->height()}).y());
+        o.screenshot("overlay-answer-cut-off");
+
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_COMPARE(h.c().answer(), QStringLiteral("Start with a **queue**."));
+        QVERIFY(!o.shows("answerIncomplete"));
+
+        // Looking back, the cut-off answer still carries its mark; the newest again has none.
+        AnswerHistory &history = o.panel.answerHistory();
+        history.back();
+        QTRY_VERIFY(o.text("answerText").contains("Start with a") && !o.text("answerText").contains("queue"));
+        QVERIFY(o.shows("answerIncomplete"));
+        history.latest();
+        QTRY_VERIFY(!o.shows("answerIncomplete"));
     }
 
     void clickThroughIcon()
