@@ -259,6 +259,14 @@ void TestOnboardingX11::keyboardAlone()
             QVERIFY(xdotool({"key", "Return"}));
             QTRY_COMPARE(window->property("step").toInt(), step);
         }
+        // Tab reaches the main button, which shows its focus ring.
+        QQuickItem *main = item(window, "readyStep")->findChild<QQuickItem *>("mainButton");
+        for (int i = 0; i < 10 && !main->property("visualFocus").toBool(); ++i) {
+            QVERIFY(xdotool({"key", "Tab"}));
+            QTest::qWait(50);
+        }
+        QVERIFY(main->property("visualFocus").toBool());
+        shoot(window, "onboarding-main-button-focused");
         QVERIFY(xdotool({"key", "Return"}));
         QTRY_COMPARE(finished, 1);
 
