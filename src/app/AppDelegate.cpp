@@ -57,8 +57,16 @@ QWidget *AppDelegate::showMessageBox(const Message &message)
     const QStringList buttons = message.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : message.buttons;
     for (const QString &text : buttons) {
         QPushButton *button = box->addButton(text, QMessageBox::AcceptRole);
-        if (text == buttons.first())
+        if (text == buttons.first()) {
             box->setDefaultButton(button);
+            // The main answer is filled with the desktop's accent, as in every other window;
+            // a ring in the text colour shows the keyboard focus.
+            button->setStyleSheet(QStringLiteral(
+                "QPushButton { background-color: palette(highlight); color: palette(highlighted-text);"
+                " border: 1px solid palette(highlight); border-radius: 5px; padding: 6px 16px; }"
+                "QPushButton:pressed { background-color: palette(dark); border-color: palette(dark); }"
+                "QPushButton:focus { border: 2px solid palette(window-text); }"));
+        }
         // Escape answers with the last button ("Later", or the only "OK").
         if (text == buttons.last())
             box->setEscapeButton(button);

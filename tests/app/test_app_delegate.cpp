@@ -16,8 +16,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -447,6 +449,16 @@ void TestAppDelegate::messageBoxTextsArePlain()
     QCOMPARE(details->text(), QStringLiteral("<b>Notes</b>"));
     QCOMPARE(box->defaultButton()->text(), QStringLiteral("Install Update"));
     QCOMPARE(box->escapeButton()->text(), QStringLiteral("Later"));
+    // The default answer is filled with the accent; the other stays plain.
+    const auto middle = [](QWidget *button) {
+        const QImage image = button->grab().toImage();
+        return image.pixelColor(image.width() / 8, image.height() / 2);
+    };
+    QTRY_VERIFY(box->defaultButton()->isVisible());
+    QCOMPARE(middle(box->defaultButton()), box->palette().color(QPalette::Highlight));
+    QVERIFY(middle(box->escapeButton()) != box->palette().color(QPalette::Highlight));
+    QDir().mkpath(QCoreApplication::applicationDirPath() + "/../screenshots");
+    QVERIFY(box->grab().save(QCoreApplication::applicationDirPath() + "/../screenshots/message-box.png"));
     box->buttons().at(box->buttons().indexOf(box->defaultButton()))->click();
     QCOMPARE(answer, QStringLiteral("Install Update"));
 }

@@ -24,6 +24,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void saveInterviewNotesGoesThroughTheDelegate();
     void languagePickers();
     void textSizePicker();
+    void longTextsScrollWithoutBindingLoops();
     void interviewLanguagesOfThisComputersRecogniser();
     void devicePickers();
     void deviceOptions_data();
@@ -282,6 +284,27 @@ void TestSettingsView::askSendsTheQuestionUntrimmed()
     m_window->show();
     showTab("behaviourTab");
     QCOMPARE(at("testQuestion")->property("text").toString(), QStringLiteral("  Why Rust?  "));
+}
+
+// Texts long and wide enough for the scroll bars to come and go lay out without a binding loop.
+void TestSettingsView::longTextsScrollWithoutBindingLoops()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("[Bb]inding loop")));
+    TestUtil::isolateSettings();
+    open();
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("Line %1 of a resume long enough to wrap at the width of the editor, and to scroll.").arg(i);
+    for (const QString &text : {lines.join(u'\n'), QStringLiteral("short"), lines.join(u' ')}) {
+        m_h->settings.setResume(text);
+        m_h->settings.setJobDescription(text);
+        m_h->settings.setExtraInstructions(text);
+        QTest::qWait(50);
+    }
+    window()->resize(700, 700);
+    QTest::qWait(50);
+    window()->resize(520, 560);
+    QTest::qWait(50);
 }
 
 void TestSettingsView::saveInterviewNotesGoesThroughTheDelegate()

@@ -28,7 +28,7 @@ StepFrame {
             id: rows
             objectName: "shortcuts"
             anchors.fill: parent
-            anchors.margins: 14
+            anchors.margins: 16
             spacing: 8
             Repeater {
                 model: [

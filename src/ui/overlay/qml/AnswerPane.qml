@@ -252,6 +252,22 @@ Flickable {
             }
         }
 
+        // A failure ended the answer early: its text stays, marked as not the whole answer.
+        Text {
+            objectName: "answerIncomplete"
+            width: answerColumn.width - 28
+            visible: answerScroll.history.answer !== ""
+                     && (answerScroll.history.atLatest ? answerScroll.session.answerIncomplete
+                                                       : answerScroll.history.incomplete)
+            text: "⋯ Cut off here: the answer is incomplete."
+            color: OverlayTheme.orange
+            font.pixelSize: OverlayMetrics.captionSize
+            font.italic: true
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "The answer is incomplete: it was cut off."
+        }
+
         Text {
             objectName: "answerPlaceholder"
             width: answerColumn.width - 28
