@@ -3,9 +3,9 @@
 // for), captured from the output's monitor and from the microphone, converted and sent by two real
 // speech streams to a loopback speech service. Reports this process's CPU against wall time, in
 // total (an upper bound: the loopback service's receiving runs on the main thread here) and per
-// thread: "tovrin-sysaudio" and "tovrin-mic" are capture and conversion, the streams' threads the
-// sending. Targets: under 0.3 % of one core per source, under 0.7 % for both. Run inside
-// scripts/test-env.sh.
+// thread: "tovrin-sound" is the sound-server connection's thread, where both captures read and
+// convert, the streams' threads ("speech: …") the sending. Target: under 0.25 % of one core per
+// source, its share of the sound thread and its sending together. Run inside scripts/test-env.sh.
 #include "audio/MicCapture.h"
 #include "audio/SoundServer.h"
 #include "audio/PCMConverter.h"
@@ -30,7 +30,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -58,27 +57,19 @@ void serveFor(int ms, const std::function<bool()> &done = {})
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
 }
 
-// CPU seconds of each of this process's threads, by thread name.
+// CPU seconds of each of this process's threads, by thread name: the scheduler's own count in
+// nanoseconds (schedstat), where the clock-tick counts of stat would round a thread's minute of
+// listening to a few ticks.
 std::map<std::string, double> threadCpuSeconds()
 {
     std::map<std::string, double> out;
-    const double tick = double(sysconf(_SC_CLK_TCK));
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream commFile(task.path() / "comm"), statFile(task.path() / "stat");
-        std::string comm, stat;
+        std::ifstream commFile(task.path() / "comm"), schedFile(task.path() / "schedstat");
+        std::string comm;
         std::getline(commFile, comm);
-        std::getline(statFile, stat);
-        // Fields after the parenthesised name: state is 3rd, utime 14th, stime 15th.
-        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14)
-                utime = std::stod(field);
-            if (i == 15)
-                stime = std::stod(field);
-        }
-        out[comm] += (utime + stime) / tick;
+        double onCpuNs = 0;
+        schedFile >> onCpuNs;
+        out[comm] += onCpuNs / 1e9;
     }
     return out;
 }

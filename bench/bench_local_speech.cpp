@@ -3,10 +3,10 @@
 //   - word error rate of the stream (100 ms frames through /v1/listen) on the recogniser's LibriVox
 //     test clips and on a fixed set of espeak-ng sentences, clean and with white noise at 25 dB
 //     and 15 dB SNR, next to pocketsphinx_batch on the very same audio (the floor);
-//   - time from the end of a clip (sent in real time) to its final: median and worst;
+//   - time from the end of speech in a clip (sent in real time) to its last final: median and worst;
 //   - CPU per live stream, from the server's own CPU time while streams run in real time;
 //   - 8 concurrent real-time streams with the server pinned to 4 cores: the latest final;
-//   - the server's resident memory with the model loaded (one decoder) and with 8.
+//   - the server's resident memory with the model loaded (one decoder) and with 8, and so per stream.
 // Needs pocketsphinx-testdata, pocketsphinx (the batch decoder), espeak-ng and sox.
 #include "speech/SpeechModel.h"
 #include "support/HttpProbe.h"
@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -58,13 +59,40 @@ const char *const sentences[] = {
     "i would start by measuring where the time goes",
     "can you explain how a hash table works",
     "what are your strengths and weaknesses",
+    "where do you see yourself in five years",
+    "walk me through a project you are proud of",
+    "how do you handle a deadline you cannot meet",
+    "what would you change about our product",
+    "how do you test code that talks to a database",
+    "tell me about a bug that took you a long time to find",
+    "how do you keep a team informed about your work",
+    "do you have any questions for us",
 };
 
 struct Clip {
     QString name;
     QString reference;
     std::vector<int16_t> samples;
+    size_t speechEnd = 0; // the sample after the last one of speech (the clip may end in silence)
 };
+
+// The end of the last 10 ms window within 30 dB of the loudest one.
+size_t speechEnd(const std::vector<int16_t> &samples)
+{
+    constexpr size_t window = 160;
+    std::vector<double> power;
+    for (size_t at = 0; at + window <= samples.size(); at += window) {
+        double sum = 0;
+        for (size_t i = at; i < at + window; ++i)
+            sum += double(samples[i]) * samples[i];
+        power.push_back(sum / window);
+    }
+    const double loudest = power.empty() ? 0 : *std::max_element(power.begin(), power.end());
+    for (size_t i = power.size(); i-- > 0;)
+        if (power[i] > loudest / 1000)
+            return (i + 1) * window;
+    return samples.size();
+}
 
 std::vector<int16_t> readWav(const QString &path)
 {
@@ -205,7 +233,8 @@ private:
         const size_t count = audio ? std::min(frame, m_samples.size() - m_offset) : frame;
         for (size_t mark : m_marks)
             if (audio && mark > m_offset && mark <= m_offset + count)
-                m_heard.markTimes.push_back(Clock::now());
+                m_heard.markTimes.push_back(Clock::now() +
+                                            std::chrono::microseconds((mark - m_offset) * 1'000'000 / 16000));
         if (audio)
             m_offset += count;
         else
@@ -313,7 +342,7 @@ std::map<QString, QString> batch(const QString &folder, const QStringList &names
     ctl.write(names.join('\n').toUtf8() + '\n');
     ctl.close();
     run("pocketsphinx_batch",
-        QStringList{"-adcin", "yes", "-cepdir", folder, "-cepext", ".wav", "-ctl", folder + "/ctl", "-hyp",
+        QStringList{"-adcin", "yes", "-adchdr", "44", "-cepdir", folder, "-cepext", ".wav", "-ctl", folder + "/ctl", "-hyp",
                     folder + "/hyp", "-hmm", model + "en-us", "-lm", model + "en-us.lm.bin", "-dict",
                     model + "cmudict-en-us.dict", "-logfn", "/dev/null"} +
             settings);
@@ -328,6 +357,25 @@ std::map<QString, QString> batch(const QString &folder, const QStringList &names
         hypotheses[name] = QString::fromUtf8(line.left(open)).trimmed();
     }
     return hypotheses;
+}
+
+// Each clip's end of speech to its words' last final: the last one before the next clip starts,
+// 0 when it came first (the recogniser ended the utterance in a quiet tail). Skipped when no final
+// came. The marks were each clip's start and end of speech, in turn.
+std::vector<double> finalLatencies(const Heard &heard)
+{
+    std::vector<double> latencies;
+    for (size_t k = 0; k + 1 < heard.markTimes.size(); k += 2) {
+        const Clock::time_point start = heard.markTimes[k], end = heard.markTimes[k + 1];
+        const Clock::time_point next = k + 2 < heard.markTimes.size() ? heard.markTimes[k + 2] : Clock::time_point::max();
+        std::optional<Clock::time_point> last;
+        for (const Clock::time_point &t : heard.finalTimes)
+            if (t >= start && t < next)
+                last = t;
+        if (last)
+            latencies.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*last - end).count()));
+    }
+    return latencies;
 }
 
 double median(std::vector<double> values)
@@ -359,17 +407,19 @@ int main(int argc, char **argv)
             continue;
         const QString name = QString::fromUtf8(line.mid(open + 1)).remove(')').trimmed();
         QString reference = QString::fromUtf8(line.left(open)).remove("<s>").remove("</s>").simplified();
-        recordings.push_back({name, reference, readWav(librivox + name + ".wav")});
+        const std::vector<int16_t> samples = readWav(librivox + name + ".wav");
+        recordings.push_back({name, reference, samples, speechEnd(samples)});
     }
     int index = 0;
     for (const char *sentence : sentences) {
         const QString raw = work.filePath("raw.wav"), name = QStringLiteral("espeak-%1").arg(++index);
         if (!run("espeak-ng", {"-v", "en-us", "-w", raw, sentence}) ||
-            !run("sox", {raw, "-r", "16000", "-c", "1", "-b", "16", work.filePath(name + ".wav")})) {
+            !run("sox", {"-D", raw, "-r", "16000", "-c", "1", "-b", "16", work.filePath(name + ".wav")})) {
             std::fprintf(stderr, "espeak-ng or sox failed\n");
             return 1;
         }
-        synthetic.push_back({name, sentence, readWav(work.filePath(name + ".wav"))});
+        const std::vector<int16_t> samples = readWav(work.filePath(name + ".wav"));
+        synthetic.push_back({name, sentence, samples, speechEnd(samples)});
     }
 
     Server server(QStringLiteral("0-3"));
@@ -431,20 +481,14 @@ int main(int argc, char **argv)
     for (const Clip *clip : all) {
         const double cpuBefore = server.cpuSeconds();
         const auto wallBefore = Clock::now();
-        const Heard heard = stream(server.process->port(), server.token(), clip->samples, true, {clip->samples.size()});
+        const Heard heard = stream(server.process->port(), server.token(), clip->samples, true, {1, clip->speechEnd});
         cpuStreams += server.cpuSeconds() - cpuBefore;
         wallStreams += std::chrono::duration<double>(Clock::now() - wallBefore).count();
-        // A final that came before the clip's last frame (trailing silence in the clip) counts as 0.
-        if (heard.markTimes.empty() || heard.finalTimes.empty())
-            continue;
-        const auto final = std::find_if(heard.finalTimes.begin(), heard.finalTimes.end(),
-                                        [&](const auto &t) { return t >= heard.markTimes.front(); });
-        latencies.push_back(final == heard.finalTimes.end()
-                                ? 0.0
-                                : std::chrono::duration<double, std::milli>(*final - heard.markTimes.front()).count());
+        for (double ms : finalLatencies(heard))
+            latencies.push_back(ms);
     }
     std::printf("\nOne real-time stream at a time (%zu clips)\n", all.size());
-    std::printf("  end of clip to final: median %.0f ms, worst %.0f ms (%zu clips)\n", median(latencies),
+    std::printf("  end of speech to final: median %.0f ms, worst %.0f ms (%zu clips)\n", median(latencies),
                 latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()), latencies.size());
     std::printf("  server CPU per live stream: %.3f of a core\n", cpuStreams / wallStreams);
     std::printf("  server RSS with the model loaded (one decoder): %.1f MB\n", double(oneDecoder) / 1024.0);
@@ -465,8 +509,9 @@ int main(int argc, char **argv)
             std::vector<size_t> ends;
             for (int k = 0; k < 3; ++k) {
                 const Clip *clip = all[size_t(i * 3 + k) % all.size()];
+                ends.push_back(audio.size() + 1);
+                ends.push_back(audio.size() + clip->speechEnd);
                 audio.insert(audio.end(), clip->samples.begin(), clip->samples.end());
-                ends.push_back(audio.size());
                 audio.resize(audio.size() + 24000, 0);
             }
             results[size_t(i)] = stream(server.process->port(), tokens[size_t(i)], audio, true, ends);
@@ -481,21 +526,17 @@ int main(int argc, char **argv)
     std::vector<double> concurrentLatencies;
     for (const Heard &heard : results) {
         finals += int(heard.finalTimes.size());
-        // Each clip's end to the first final after it.
-        for (const auto &mark : heard.markTimes) {
-            const auto final = std::find_if(heard.finalTimes.begin(), heard.finalTimes.end(),
-                                            [&](const auto &t) { return t >= mark; });
-            if (final != heard.finalTimes.end()) {
-                const double ms = std::chrono::duration<double, std::milli>(*final - mark).count();
-                concurrentLatencies.push_back(ms);
-                latest = std::max(latest, ms);
-            }
+        for (double ms : finalLatencies(heard)) {
+            concurrentLatencies.push_back(ms);
+            latest = std::max(latest, ms);
         }
     }
     std::printf("\n%d concurrent real-time streams (3 clips each), server pinned to 4 cores\n", concurrent);
-    std::printf("  finals: %d; end of clip to final: median %.0f ms, latest %.0f ms (%zu of %d clips)\n", finals,
+    std::printf("  finals: %d; end of speech to final: median %.0f ms, latest %.0f ms (%zu of %d clips)\n", finals,
                 median(concurrentLatencies), latest, concurrentLatencies.size(), concurrent * 3);
     std::printf("  server CPU per live stream: %.3f of a core\n", cpu / wall / concurrent);
-    std::printf("  server RSS with %d decoders: %.1f MB\n", concurrent, double(server.residentKiB()) / 1024.0);
+    const int64_t allDecoders = server.residentKiB();
+    std::printf("  server RSS with %d decoders: %.1f MB, %.1f MB for each stream beyond the first\n", concurrent,
+                double(allDecoders) / 1024.0, double(allDecoders - oneDecoder) / 1024.0 / (concurrent - 1));
     return 0;
 }

@@ -6,7 +6,7 @@
 //   - the updater's install: download into the staging folder with the digest computed on the
 //     way, unpack with libarchive checking each entry, the new copy's start-up check (the real
 //     `tovrin --check`: its QML windows offscreen), start the hand-over (the real tovrin binary),
-//     "quit" (a stand-in child process exits), the hand-over's wait (it polls every 20 ms), the
+//     "quit" (a stand-in child process exits), the hand-over's wait (woken as that process ends), the
 //     exchange, the relaunch and its confirmation; the clock stops when the relaunched bin/tovrin
 //     (a shell script) has written its marker;
 //   - `curl -s -o` + `sha256sum` + `unzip -qq` of the same archive, as one /bin/sh run.

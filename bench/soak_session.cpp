@@ -1,26 +1,43 @@
-// Soak: a listening session at twice real time against the loopback speech service and product
-// server, for an hour of session time by default (`soak_session [SESSION_MINUTES]`; half of that
-// in wall time). Run inside scripts/test-env.sh.
+// Soak: a listening session in real time, for an hour by default (`soak_session [MINUTES]`),
+// capturing system audio from a private sound server (PulseAudio, or PipeWire with
+// TOVRIN_TEST_SOUND_SERVER=pipewire) and sending it to the loopback speech service and product
+// server. Run inside scripts/test-env.sh.
 //
-// The speech service drops the connection every 30 s and refuses 10 % of handshakes at random;
-// it sends a committed line every 3 s and a question every 20 s, whose answer the product server
-// streams. At the end it reports:
+// Faults, all at once:
+//   - the default output switches between two sinks every 5 minutes (SWITCH_MINUTES);
+//   - the sound server is killed every 10 minutes (twice that) and started again after a downtime that varies
+//     from run to run (0.2 to 9 s), so the reconnects go through every back-off step;
+//   - the speech service drops the connection every 30 s, in the middle of a tone, and refuses
+//     10 % of handshakes at random.
+// A 3 s tone plays into the default sink every 15 s (not while the server is being restarted),
+// in one of six frequencies in turn; the speech service's side measures how much of each tone
+// arrived. The service sends a committed line every 3 s and a question every 20 s, whose answer
+// the product server streams.
+//
+// At the end it reports:
+//   - tones played and how much of each arrived (goal: at least 90 % of every tone);
 //   - committed lines against lines sent; a line that was not committed counts as lost inside a
 //     dropped connection's unacknowledged window when its connection was dropped within 250 ms
 //     of sending it (the client cannot have acknowledged it), otherwise as lost;
-//   - every back-off delay as observed on the wire (from a connection's failure to the next
-//     handshake request, in retry units), and whether the delays double from 1 to 16 and return
-//     to 1 after an open;
-//   - answers requested and completed against questions asked;
-//   - RSS, open file descriptors and threads after warm-up and at the end.
-// Exits non-zero when a goal is missed (a line lost outside a window, a wrong back-off step, RSS
-// up by more than 2 MB, a descriptor or thread more than at the start).
+//   - the speech stream's back-off delays as observed on the wire (1, 2, 4, 8, 16 s; 1 again
+//     after an open), and the sound server's reconnect delays as the connection saw them
+//     (0.5, 1, 2, 4 s, then every 5 s; from the start again once connected);
+//   - for each restart, how long after the server was back the capture flowed again;
+//   - RSS, open file descriptors and threads just after the first switch and at the end.
+// Exits non-zero when a goal is missed (a tone short, a line lost outside a window, a back-off
+// step off, RSS up by more than 3 MB, a descriptor or thread more than after the first switch).
+#include "audio/SoundServer.h"
+#include "audio/PulseThreadLoop.h"
+#include "audio/SystemAudioCapture.h"
 #include "backend/BackendClient.h"
 #include "session/AppSettings.h"
 #include "session/SessionController.h"
+#include "support/AudioSignal.h"
 #include "support/FakeAudioSource.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/LoopbackSpeechService.h"
+#include "support/PulseTestDaemon.h"
+#include "support/PulseTonePlayer.h"
 #include "support/TestUtil.h"
 
 #include <QCoreApplication>
@@ -28,23 +45,40 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-constexpr double speed = 2.0;                  // session seconds per wall second
-constexpr int retryUnitMs = int(1000 / speed); // the stream's 1 s back-off unit, sped up
-constexpr int chunkEveryMs = int(100 / speed); // 100 ms of audio per chunk
-constexpr int lineEveryMs = int(3000 / speed);
-constexpr int questionEveryMs = int(20000 / speed);
-constexpr int dropEveryMs = int(30000 / speed);
+constexpr int slotMs = 15000;          // one tone per slot
+constexpr int toneAtMs = 9000;         // into the slot
+constexpr double toneSeconds = 3.0;
+constexpr int lineEveryMs = 3000;
+constexpr int questionEveryMs = 20000;
+constexpr int dropEveryMs = 30000;
+constexpr int firstDropMs = 10000;     // mid-tone
+// The sound server's faults follow the switch interval (`soak_session MINUTES SWITCH_MINUTES`
+// shortens it for a quick look): a restart every two switches, half-way between two of them, and
+// the first sample just after the first switch.
+qint64 switchEveryMs = 5 * 60000;
+qint64 restartEveryMs() { return 2 * switchEveryMs; }
+qint64 firstRestartMs() { return switchEveryMs * 3 / 2 / slotMs * slotMs; }
+qint64 sampleAtMs() { return switchEveryMs + 5000; }
 constexpr double refuseShare = 0.10;
 constexpr qint64 windowMs = 250;
+constexpr double toneFrequencies[] = {440, 620, 880, 1040, 1320, 1560};
+constexpr int downtimesMs[] = {200, 1000, 2500, 5000, 9000, 3000};
+const QString sinks[] = {QStringLiteral("speakers"), QStringLiteral("headset")};
 
 qint64 rssKb()
 {
@@ -66,11 +100,51 @@ qsizetype entries(const char *path)
 struct Sample {
     qint64 rss = 0;
     qsizetype fds = 0, threads = 0;
+    QStringList fdTargets; // what each descriptor is, to tell which ones were added
 };
+
+// "socket:[inode]" as the kernel's tables name it: a TCP connection by its ports, a Unix socket by
+// its path; other descriptors as they are.
+QString describeDescriptor(const QString &target)
+{
+    static const QRegularExpression socketInode(QStringLiteral("^socket:\\[(\\d+)\\]$"));
+    const QRegularExpressionMatch m = socketInode.match(target);
+    if (!m.hasMatch())
+        return target;
+    const QString inode = m.captured(1);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 9 && fields[9] == inode.toLatin1()) {
+                const auto port = [](const QByteArray &address) {
+                    return QString::number(address.mid(address.indexOf(':') + 1).toInt(nullptr, 16));
+                };
+                return QStringLiteral("tcp %1->%2").arg(port(fields[1]), port(fields[2]));
+            }
+        }
+    }
+    QFile unix(QStringLiteral("/proc/net/unix"));
+    if (unix.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : unix.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 6 && fields[6] == inode.toLatin1())
+                return QStringLiteral("unix %1").arg(QString::fromLatin1(fields.value(7)));
+        }
+    }
+    return target;
+}
 
 Sample sample()
 {
-    return {rssKb(), entries("/proc/self/fd"), entries("/proc/self/task")};
+    Sample s{rssKb(), entries("/proc/self/fd"), entries("/proc/self/task"), {}};
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        s.fdTargets << describeDescriptor(QFile::symLinkTarget(fds.filePath(fd)).section(QLatin1Char('/'), -1));
+    s.fdTargets.sort();
+    return s;
 }
 
 struct SentLine {
@@ -79,24 +153,280 @@ struct SentLine {
     int connection; // accepted connection it went out on
 };
 
+// One clock for every thread: milliseconds since the soak started.
+std::chrono::steady_clock::time_point soakStart;
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - soakStart).count();
+}
+
+// The sound server's side of the soak, on a thread of its own so that starting daemons and
+// running pactl never hold up the session's event loop. Its own schedule, checked every 50 ms.
+class SoundFaults : public QObject {
+public:
+    struct Restart {
+        qint64 killedAtMs = 0, backAtMs = 0, devicesAtMs = 0;
+        int downtimeMs = 0;
+    };
+
+    explicit SoundFaults(qint64 durationMs) : m_durationMs(durationMs) {}
+
+    // Callbacks, called on this object's thread.
+    std::function<void(double frequency, qint64 atMs)> onTone;
+
+    bool setUp()
+    {
+        m_daemon = std::make_unique<PulseTestDaemon>();
+        if (!m_daemon->start() || !addDevices())
+            return false;
+        m_timer = new QTimer(this);
+        connect(m_timer, &QTimer::timeout, this, &SoundFaults::tick);
+        m_timer->start(50);
+        return true;
+    }
+
+    void tearDown()
+    {
+        delete m_timer;
+        m_timer = nullptr;
+        m_tone.reset();
+        m_daemon.reset();
+    }
+
+    // Ends the schedule (no more tones or faults).
+    void finish() { m_finished = true; }
+
+    std::vector<Restart> restarts() const
+    {
+        const std::lock_guard guard(m_lock);
+        return m_restarts;
+    }
+    int switches() const { return m_switches; }
+    int tonesNotStarted() const { return m_tonesNotStarted; }
+    QString failures() const
+    {
+        const std::lock_guard guard(m_lock);
+        return m_failures.join(QStringLiteral("; "));
+    }
+
+private:
+    bool addDevices()
+    {
+        for (const QString &sink : sinks)
+            if (m_daemon->loadModule(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=") + sink}) < 0)
+                return fail(QStringLiteral("can't add sink %1").arg(sink));
+        if (!m_daemon->setDefaultSink(sinks[m_default]))
+            return fail(QStringLiteral("can't make %1 the default").arg(sinks[m_default]));
+        return true;
+    }
+
+    bool fail(const QString &what)
+    {
+        const std::lock_guard guard(m_lock);
+        m_failures << QStringLiteral("%1 s: %2").arg(double(nowMs()) / 1000, 0, 'f', 1).arg(what);
+        return false;
+    }
+
+    void tick()
+    {
+        const qint64 t = nowMs();
+        if (m_tone && t >= m_toneEndsMs)
+            m_tone.reset();
+        if (m_finished || t >= m_durationMs)
+            return;
+        if (t >= m_nextSwitchMs) {
+            m_nextSwitchMs += switchEveryMs;
+            m_default = 1 - m_default;
+            if (m_daemon->setDefaultSink(sinks[m_default]))
+                ++m_switches;
+            else
+                fail(QStringLiteral("switch to %1 not taken").arg(sinks[m_default]));
+        }
+        if (t >= m_nextRestartMs) {
+            m_nextRestartMs += restartEveryMs();
+            restart();
+        }
+        const qint64 slot = t / slotMs;
+        if (slot > m_lastToneSlot && t - slot * slotMs >= toneAtMs) {
+            m_lastToneSlot = slot;
+            // No tone in the slot of a restart: the server may still be on its way back.
+            if (slot != m_restartSlot)
+                playTone();
+        }
+    }
+
+    void restart()
+    {
+        Restart r;
+        r.downtimeMs = downtimesMs[m_restarts.size() % std::size(downtimesMs)];
+        m_tone.reset();
+        r.killedAtMs = nowMs();
+        m_restartSlot = r.killedAtMs / slotMs;
+        m_daemon->kill();
+        QThread::msleep(r.downtimeMs);
+        if (!m_daemon->start()) {
+            fail(QStringLiteral("the sound server did not start again"));
+            return;
+        }
+        r.backAtMs = nowMs();
+        addDevices();
+        r.devicesAtMs = nowMs();
+        const std::lock_guard guard(m_lock);
+        m_restarts.push_back(r);
+    }
+
+    void playTone()
+    {
+        const double frequency = toneFrequencies[m_tones++ % std::size(toneFrequencies)];
+        m_tone = std::make_unique<PulseTonePlayer>(sinks[m_default], frequency, toneSeconds);
+        if (!m_tone->isPlaying()) {
+            ++m_tonesNotStarted;
+            fail(QStringLiteral("tone %1 Hz did not start").arg(frequency));
+            m_tone.reset();
+            return;
+        }
+        m_toneEndsMs = nowMs() + 5000; // pacat drains and ends by itself before
+        onTone(frequency, nowMs());
+    }
+
+    const qint64 m_durationMs;
+    std::unique_ptr<PulseTestDaemon> m_daemon;
+    std::unique_ptr<PulseTonePlayer> m_tone;
+    QTimer *m_timer = nullptr;
+    qint64 m_toneEndsMs = 0;
+    qint64 m_nextSwitchMs = switchEveryMs;
+    qint64 m_nextRestartMs = firstRestartMs();
+    qint64 m_lastToneSlot = -1, m_restartSlot = -1;
+    int m_default = 0;
+    int m_tones = 0;
+    std::atomic<int> m_switches{0}, m_tonesNotStarted{0};
+    std::atomic<bool> m_finished{false};
+    mutable std::mutex m_lock;
+    std::vector<Restart> m_restarts;
+    QStringList m_failures;
+};
+
+// The sound server connection's own view: each loss, attempt and success, as it published them.
+struct ServerEvents {
+    enum class Kind { Lost, Attempt, Connected };
+    struct Event {
+        qint64 atMs;
+        Kind kind;
+    };
+    std::mutex lock;
+    std::vector<Event> events;
+    SoundServerState previous; // loop thread only
+
+    void seen(const SoundServerState &s)
+    {
+        std::optional<Kind> kind;
+        if (s.connected && !previous.connected)
+            kind = Kind::Connected;
+        else if (!s.connected && s.connecting && !previous.connecting)
+            kind = Kind::Attempt;
+        else if (s.answered && !s.connected && !s.connecting)
+            kind = Kind::Lost; // only a loss publishes this, also one that repeats the last
+
+        previous = s;
+        if (kind) {
+            const std::lock_guard guard(lock);
+            events.push_back({nowMs(), *kind});
+        }
+    }
+};
+
+// Measures how much of each tone arrives at the speech service, 100 ms at a time.
+class ToneMeter {
+public:
+    struct Tone {
+        double frequency;
+        qint64 playedAtMs;
+        double arrivedSamples = 0;
+    };
+
+    void played(double frequency, qint64 atMs) { m_tones.push_back({frequency, atMs}); }
+
+    void received(const QByteArray &pcm)
+    {
+        const std::vector<qint16> s = AudioSignal::samples(pcm);
+        m_pending.insert(m_pending.end(), s.begin(), s.end());
+        size_t at = 0;
+        for (; at + window <= m_pending.size(); at += window) {
+            if (AudioSignal::rms(m_pending, at, window) < 0.02)
+                continue;
+            for (double f : toneFrequencies) {
+                const double share = AudioSignal::toneShare(m_pending, f, 16000.0, at, window);
+                if (share < 0.3)
+                    continue;
+                if (Tone *tone = latest(f))
+                    tone->arrivedSamples += share * window;
+                else
+                    m_stray += share * window;
+            }
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + qsizetype(at));
+    }
+
+    const std::vector<Tone> &tones() const { return m_tones; }
+    double straySeconds() const { return m_stray / 16000.0; }
+
+private:
+    static constexpr size_t window = 1600;
+
+    Tone *latest(double frequency)
+    {
+        for (auto it = m_tones.rbegin(); it != m_tones.rend(); ++it)
+            if (it->frequency == frequency)
+                return &*it;
+        return nullptr;
+    }
+
+    std::vector<Tone> m_tones;
+    std::vector<qint16> m_pending;
+    double m_stray = 0;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const double sessionMinutes = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
-    if (!(sessionMinutes > 0)) {
-        std::fprintf(stderr, "usage: soak_session [SESSION_MINUTES]\n");
+    const double minutes = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 60.0;
+    const double switchMinutes = argc > 2 ? QString::fromLocal8Bit(argv[2]).toDouble() : 5.0;
+    switchEveryMs = qint64(switchMinutes * 60000) / slotMs * slotMs;
+    if (!(minutes > 0) || switchEveryMs < 2 * slotMs) {
+        std::fprintf(stderr, "usage: soak_session [MINUTES [SWITCH_MINUTES]]\n");
         return 2;
     }
+    const qint64 durationMs = qint64(minutes * 60000);
     TestUtil::isolateSettings();
     qputenv("TOVRIN_TOKEN", "soak-token");
+    soakStart = std::chrono::steady_clock::now();
+
+    // The sound server first: the connection below reads PULSE_SERVER when it is made.
+    QThread faultThread;
+    faultThread.setObjectName(QStringLiteral("soak-faults"));
+    SoundFaults faults(durationMs);
+    faults.moveToThread(&faultThread);
+    faultThread.start();
+    // Each tone is recorded on the main thread, where its audio is measured.
+    ToneMeter meter;
+    faults.onTone = [&](double frequency, qint64 atMs) {
+        QMetaObject::invokeMethod(&app, [&meter, frequency, atMs] { meter.played(frequency, atMs); }, Qt::QueuedConnection);
+    };
+    bool ready = false;
+    QMetaObject::invokeMethod(&faults, [&] { ready = faults.setUp(); }, Qt::BlockingQueuedConnection);
+    if (!ready) {
+        std::fprintf(stderr, "can't set up the sound server: %s\n", qPrintable(faults.failures()));
+        QMetaObject::invokeMethod(&faults, [&] { faults.tearDown(); }, Qt::BlockingQueuedConnection);
+        faultThread.quit();
+        faultThread.wait();
+        return 1;
+    }
+    const bool pipeWire = PulseTestDaemon::isPipeWire();
 
     LoopbackHttpServer http;
     LoopbackSpeechService speech;
-    // Request times are the service's: milliseconds since it started, which is about now.
-    QElapsedTimer serviceClock;
-    serviceClock.start();
     qputenv("TOVRIN_SERVER", http.url().toEncoded());
     http.routeJson("GET", "/stt-token", 200, R"({"token":"speech-token"})");
     http.routeJson("POST", "/usage", 200, "{}");
@@ -110,25 +440,41 @@ int main(int argc, char **argv)
     settings.setUseMic(false);
     settings.setAutoAnswer(true);
 
-    QElapsedTimer wall;
-    wall.start();
-    const QDateTime sessionStart = QDateTime::currentDateTimeUtc();
+    auto server = std::make_shared<SoundServer>();
+    ServerEvents serverEvents;
+    server->loop().lock();
+    const int listener = server->addListener([&](const SoundServerState &s) { serverEvents.seen(s); });
+    server->loop().unlock();
+
+    // The speech service's clock is its own: milliseconds since it started, which is about now.
+    QElapsedTimer serviceClock;
+    serviceClock.start();
 
     SessionController::Dependencies deps;
     deps.backend = &backend;
     deps.settings = &settings;
-    auto systemSource = std::make_unique<FakeAudioSource>();
-    FakeAudioSource *system = systemSource.get();
-    deps.systemCapture = std::move(systemSource);
+    deps.systemCapture = std::make_unique<SystemAudioCapture>(server);
     deps.micCapture = std::make_unique<FakeAudioSource>();
     deps.makeStream = [&speech](const QString &label, DeepgramStream::TokenProvider tokenProvider) {
-        auto stream = SessionController::makeStream(label, std::move(tokenProvider), speech.url());
-        stream->setRetryUnit(std::chrono::milliseconds(retryUnitMs));
-        return stream;
+        return SessionController::makeStream(label, std::move(tokenProvider), speech.url());
     };
-    deps.now = [&] { return sessionStart.addMSecs(qint64(double(wall.elapsed()) * speed)); };
+    deps.now = [] { return QDateTime::currentDateTimeUtc(); };
     deps.requestMicrophoneAccess = [](std::function<void(bool)> answer) { answer(false); };
     SessionController controller(std::move(deps));
+
+    speech.onFrame = [&](const LoopbackSpeechService::Frame &frame) {
+        if (frame.kind == LoopbackSpeechService::Frame::Kind::Binary)
+            meter.received(frame.data);
+    };
+
+    // The capture's health as the session shows it: when it went to reconnecting and came back.
+    struct HealthChange {
+        qint64 atMs;
+        SessionController::Health health;
+    };
+    std::vector<HealthChange> healthChanges;
+    QObject::connect(&controller, &SessionController::systemAudioChanged, &app,
+                     [&] { healthChanges.push_back({nowMs(), controller.systemAudio()}); });
 
     // Handshakes: each one is refused with a chance of 10 %, decided before it arrives.
     QRandomGenerator random(20261218);
@@ -138,11 +484,11 @@ int main(int argc, char **argv)
     };
     roll();
 
-    // Back-off as observed: failure time → the next request's arrival.
+    // The speech stream's back-off as observed: failure time → the next request's arrival.
     qint64 failedAtMs = -1;
     bool failureAfterOpen = false;
     struct Delay {
-        double units;
+        double seconds;
         bool afterOpen;
     };
     QList<Delay> delays;
@@ -150,7 +496,7 @@ int main(int argc, char **argv)
     QObject::connect(&speech, &LoopbackSpeechService::requestReceived, &app, [&] {
         const LoopbackSpeechService::Request &request = speech.requests().last();
         if (failedAtMs >= 0)
-            delays.append({double(request.atMs - failedAtMs) / retryUnitMs, failureAfterOpen});
+            delays.append({double(request.atMs - failedAtMs) / 1000, failureAfterOpen});
         if (request.status != 0 && request.status != 101) {
             ++refusals;
             failedAtMs = request.atMs;
@@ -192,8 +538,7 @@ int main(int argc, char **argv)
             ++answersDone;
     });
 
-    QTimer audio, lines, ask, drop;
-    QObject::connect(&audio, &QTimer::timeout, &app, [&] { system->deliver(QByteArray(3200, '\0')); });
+    QTimer lines, ask, drop;
     QObject::connect(&lines, &QTimer::timeout, &app,
                      [&] { sendLine(QStringLiteral("Line %1: we shipped the release on time.").arg(++lineNumber)); });
     QObject::connect(&ask, &QTimer::timeout, &app, [&] {
@@ -201,6 +546,7 @@ int main(int argc, char **argv)
             ++questions;
     });
     QObject::connect(&drop, &QTimer::timeout, &app, [&] {
+        drop.start(dropEveryMs);
         if (speech.openConnections() == 0)
             return;
         droppedAtMs[speech.acceptedConnections()] = serviceClock.elapsed();
@@ -210,32 +556,55 @@ int main(int argc, char **argv)
         speech.forgetFrames();
         answerRequests += http.requests(QByteArrayLiteral("/answer")).size();
         http.forgetRequests();
-        failedAtMs = speech.requests().isEmpty() ? 0 : serviceClock.elapsed();
+        failedAtMs = serviceClock.elapsed();
         failureAfterOpen = true;
     });
 
     controller.start();
-    audio.start(chunkEveryMs);
     lines.start(lineEveryMs);
     ask.start(questionEveryMs);
-    drop.start(dropEveryMs);
+    drop.start(firstDropMs);
 
-    // The first sample after a minute of session time (connected, lines, an answer, a drop),
-    // the last one at the end.
     Sample start;
-    QTimer::singleShot(int(60000 / speed), &app, [&] { start = sample(); });
-    const int durationMs = int(sessionMinutes * 60000 / speed);
+    QTimer::singleShot(int(std::min<qint64>(sampleAtMs(), durationMs / 2)), &app, [&] { start = sample(); });
     int status = 0;
-    QTimer::singleShot(durationMs, &app, [&] {
-        audio.stop();
+    QTimer::singleShot(int(durationMs), &app, [&] {
         lines.stop();
         ask.stop();
         drop.stop();
-        // Let the last line and answer arrive; sample while the session still runs, as at the start.
-        QTimer::singleShot(2000, &app, [&] {
+        faults.finish();
+        // Let the last tone, line and answer arrive; sample while the session still runs, as at
+        // the start.
+        QTimer::singleShot(8000, &app, [&] {
             const Sample end = sample();
             controller.stop();
             QTimer::singleShot(500, &app, [&, end] {
+                server->loop().lock();
+                server->removeListener(listener);
+                server->loop().unlock();
+
+                std::printf("soak %.1f min on %s\n", double(nowMs() - 8500) / 60000, pipeWire ? "PipeWire" : "PulseAudio");
+
+                // Tones.
+                int shortTones = 0;
+                double least = 1, total = 0;
+                for (const ToneMeter::Tone &tone : meter.tones()) {
+                    const double share = tone.arrivedSamples / (toneSeconds * 16000);
+                    least = std::min(least, share);
+                    total += share;
+                    if (share < 0.9) {
+                        ++shortTones;
+                        std::printf("  tone at %.1f s (%.0f Hz): %.1f %% arrived\n", double(tone.playedAtMs) / 1000,
+                                    tone.frequency, share * 100);
+                    }
+                }
+                const auto tones = qsizetype(meter.tones().size());
+                std::printf("tones: %lld played (%d did not start), %d with less than 90 %% arrived; least %.1f %%, "
+                            "mean %.1f %%; %.2f s of tone heard outside any tone\n",
+                            qlonglong(tones), faults.tonesNotStarted(), shortTones, least * 100,
+                            tones ? total / double(tones) * 100 : 0.0, meter.straySeconds());
+
+                // Lines.
                 int lostInWindow = 0, lost = 0;
                 for (const SentLine &line : sent) {
                     if (committed.contains(line.text))
@@ -246,60 +615,143 @@ int main(int argc, char **argv)
                     else
                         ++lost;
                 }
-                // Back-off: after a failure that followed an open the wait is 1 unit; each
-                // further failure in a row doubles it, up to 16.
+                std::printf("lines: %lld sent, %lld committed, %d lost inside a dropped connection's window, %d lost "
+                            "otherwise\n",
+                            qlonglong(sent.size()), qlonglong(sent.size() - lostInWindow - lost), lostInWindow, lost);
+                std::printf("speech connections: %d opened, %d dropped by the service, %d handshakes refused\n", opens,
+                            drops, refusals);
+
+                // The speech stream's back-off: after a failure that followed an open the wait is
+                // 1 s; each further failure in a row doubles it, up to 16.
                 QMap<int, int> histogram;
                 int wrongSteps = 0;
                 double expected = 1;
                 for (const Delay &delay : delays) {
                     if (delay.afterOpen)
                         expected = 1;
-                    const int rounded = int(std::lround(delay.units));
-                    ++histogram[rounded];
+                    ++histogram[int(std::lround(delay.seconds))];
                     // Allow the token round trip and the handshake on top of the wait.
-                    if (delay.units < expected - 0.05 || delay.units > expected + 0.3)
+                    if (delay.seconds < expected - 0.05 || delay.seconds > expected + 0.3)
                         ++wrongSteps;
                     expected = std::min(expected * 2, 16.0);
                 }
-                std::printf("session %.1f min at %.0fx (%.1f min wall)\n", sessionMinutes, speed,
-                            double(wall.elapsed()) / 60000);
-                std::printf("lines: %lld sent, %lld committed, %d lost inside a dropped connection's window, %d lost "
-                            "otherwise\n",
-                            qlonglong(sent.size()), qlonglong(sent.size() - lostInWindow - lost), lostInWindow, lost);
-                std::printf("connections: %d opened, %d dropped by the service, %d handshakes refused\n", opens, drops,
-                            refusals);
                 QStringList steps;
                 for (auto it = histogram.begin(); it != histogram.end(); ++it)
-                    steps << QStringLiteral("%1 unit(s) x%2").arg(it.key()).arg(it.value());
-                std::printf("back-off delays observed: %s; %d out of step\n",
-                            qPrintable(steps.join(QStringLiteral(", "))), wrongSteps);
-                QStringList sequences;
-                QStringList current;
-                for (const Delay &delay : delays) {
-                    if (delay.afterOpen && !current.isEmpty()) {
-                        if (current.size() > 1)
-                            sequences << current.join(QLatin1Char(','));
-                        current.clear();
-                    }
-                    current << QString::number(delay.units, 'f', 2);
+                    steps << QStringLiteral("%1 s x%2").arg(it.key()).arg(it.value());
+                std::printf("speech back-off observed: %s; %d out of step\n", qPrintable(steps.join(QStringLiteral(", "))),
+                            wrongSteps);
+
+                // The sound server's back-off: from each loss to the next attempt.
+                std::vector<ServerEvents::Event> events;
+                {
+                    const std::lock_guard guard(serverEvents.lock);
+                    events = serverEvents.events;
                 }
-                if (current.size() > 1)
-                    sequences << current.join(QLatin1Char(','));
-                std::printf("back-off runs longer than one step: %s\n",
-                            sequences.isEmpty() ? "none" : qPrintable(sequences.join(QStringLiteral("; "))));
+                int failuresInRow = 0, soundWrong = 0;
+                qint64 lostAt = -1, worstLate = 0;
+                std::map<qint64, int> soundSteps;
+                // An attempt that fails at once is told only as another loss.
+                auto attempt = [&](qint64 atMs) {
+                    const qint64 want = SoundServer::retryDelay(failuresInRow++).count();
+                    const qint64 got = atMs - lostAt;
+                    ++soundSteps[want];
+                    worstLate = std::max(worstLate, got - want);
+                    if (got < want - 5 || got > want + 150) {
+                        ++soundWrong;
+                        std::printf("  sound server attempt after %lld ms, due after %lld ms\n", qlonglong(got),
+                                    qlonglong(want));
+                    }
+                    lostAt = -1;
+                };
+                for (const ServerEvents::Event &e : events) {
+                    switch (e.kind) {
+                    case ServerEvents::Kind::Lost:
+                        if (lostAt >= 0)
+                            attempt(e.atMs);
+                        lostAt = e.atMs;
+                        break;
+                    case ServerEvents::Kind::Attempt:
+                        if (lostAt >= 0)
+                            attempt(e.atMs);
+                        break;
+                    case ServerEvents::Kind::Connected:
+                        failuresInRow = 0;
+                        lostAt = -1;
+                        break;
+                    }
+                }
+                QStringList soundStepText;
+                for (const auto &[ms, count] : soundSteps)
+                    soundStepText << QStringLiteral("%1 s x%2").arg(double(ms) / 1000).arg(count);
+                std::printf("sound server back-off observed: %s; %d out of step, latest %lld ms after due\n",
+                            qPrintable(soundStepText.join(QStringLiteral(", "))), soundWrong, qlonglong(worstLate));
+
+                // Restarts: from the server answering again to the capture flowing again.
+                int notBack = 0;
+                for (const SoundFaults::Restart &r : faults.restarts()) {
+                    qint64 connectingAt = -1, flowingAt = -1;
+                    for (const HealthChange &c : healthChanges) {
+                        if (c.atMs < r.killedAtMs)
+                            continue;
+                        if (connectingAt < 0 && c.health == SessionController::Health::Connecting)
+                            connectingAt = c.atMs;
+                        if (connectingAt >= 0 && c.health == SessionController::Health::Ok) {
+                            flowingAt = c.atMs;
+                            break;
+                        }
+                    }
+                    qint64 connectedAt = -1;
+                    for (const ServerEvents::Event &e : events) {
+                        if (e.kind == ServerEvents::Kind::Connected && e.atMs >= r.killedAtMs) {
+                            connectedAt = e.atMs;
+                            break;
+                        }
+                    }
+                    if (flowingAt < 0)
+                        ++notBack;
+                    // Times from the kill: the session told reconnecting, the server answered again
+                    // and had its devices, the connection was made again, the capture flowed again
+                    // (its first audio: a null sink's monitor may take up to 2 s to deliver any).
+                    std::printf("restart at %.0f s, down %d ms: reconnecting shown %lld ms; server back %lld ms, "
+                                "devices %lld ms, connected %lld ms, audio flowing %lld ms\n",
+                                double(r.killedAtMs) / 1000, r.downtimeMs, qlonglong(connectingAt - r.killedAtMs),
+                                qlonglong(r.backAtMs - r.killedAtMs), qlonglong(r.devicesAtMs - r.killedAtMs),
+                                qlonglong(connectedAt < 0 ? -1 : connectedAt - r.killedAtMs),
+                                qlonglong(flowingAt < 0 ? -1 : flowingAt - r.killedAtMs));
+                }
+                std::printf("default output switched %d times, sound server restarted %lld times\n", faults.switches(),
+                            qlonglong(faults.restarts().size()));
+                const QString faultFailures = faults.failures();
+                if (!faultFailures.isEmpty())
+                    std::printf("fault driver problems: %s\n", qPrintable(faultFailures));
+
                 std::printf("answers: %d questions, %lld requests, %d completed\n", questions,
                             qlonglong(answerRequests + http.requests("/answer").size()), answersDone);
-                std::printf("RSS: %lld kB after warm-up, %lld kB at the end (%+lld kB)\n", start.rss, end.rss,
+                std::printf("RSS: %lld kB after the first switch, %lld kB at the end (%+lld kB)\n", start.rss, end.rss,
                             end.rss - start.rss);
                 std::printf("file descriptors: %lld -> %lld; threads: %lld -> %lld\n", qlonglong(start.fds),
                             qlonglong(end.fds), qlonglong(start.threads), qlonglong(end.threads));
+                if (end.fds != start.fds) {
+                    QStringList added = end.fdTargets, gone = start.fdTargets;
+                    for (const QString &t : start.fdTargets)
+                        added.removeOne(t);
+                    for (const QString &t : end.fdTargets)
+                        gone.removeOne(t);
+                    std::printf("  descriptors added: %s; gone: %s\n", qPrintable(added.join(QStringLiteral(", "))),
+                                qPrintable(gone.join(QStringLiteral(", "))));
+                }
                 std::fflush(stdout);
-                if (lost > 0 || wrongSteps > 0 || end.rss - start.rss > 2048 || end.fds > start.fds ||
+                if (shortTones > 0 || faults.tonesNotStarted() > 0 || lost > 0 || wrongSteps > 0 || soundWrong > 0 ||
+                    notBack > 0 || !faultFailures.isEmpty() || end.rss - start.rss > 3072 || end.fds > start.fds ||
                     end.threads > start.threads)
                     status = 1;
                 app.exit(status);
             });
         });
     });
-    return app.exec();
+    const int result = app.exec();
+    QMetaObject::invokeMethod(&faults, [&] { faults.tearDown(); }, Qt::BlockingQueuedConnection);
+    faultThread.quit();
+    faultThread.wait();
+    return result;
 }

@@ -13,6 +13,8 @@ packages=(
   libsecret-1-dev libsoxr-dev libsndfile1-dev libpulse-dev
   # self-update: signature checks, archive listing, unpacking; release artefacts and their checks
   libssl-dev libarchive-dev unzip zip minisign dpkg-dev fakeroot lintian desktop-file-utils appstream jq
+  # the update tests: a FUSE folder that refuses the atomic exchange, a process stopped mid-step
+  bindfs strace
   # the package check: a clean Debian root
   debootstrap
   # test peers: private session bus, Secret Service, sound server, test audio, curl for the bench

@@ -260,7 +260,7 @@ const Option options[] = {
     {"speech-model", "TOVRIN_SERVER_SPEECH_MODEL", Kind::Text, "(the first English model installed)",
      "local mode: folder of the speech model, e.g. /usr/share/pocketsphinx/model/en-us", text(&C::speechModel)},
     {"speech-streams", "TOVRIN_SERVER_SPEECH_STREAMS", Kind::Number, "4",
-     "local mode: live speech streams at once (each needs about 95 MB)", whole(&C::speechStreams, 1)},
+     "local mode: live speech streams at once (about 57 MB each beyond the first)", whole(&C::speechStreams, 1)},
     {"speech-workers", "TOVRIN_SERVER_SPEECH_WORKERS", Kind::Number, "0",
      "local mode: decoding threads (0: one per core)", whole(&C::speechWorkers, 0)},
     {"minutes-limit", "TOVRIN_SERVER_MINUTES_LIMIT", Kind::Number, "600", "listening minutes per user per month",

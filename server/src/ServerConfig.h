@@ -39,7 +39,7 @@ struct ServerConfig {
     std::string speechUrl = "https://api.deepgram.com";
     std::string speechKey;   // secret; in static mode the token handed out
     std::string speechModel; // local mode: the model folder; empty: the first English one installed
-    int speechStreams = 4;   // local mode: live streams at once (each holds a decoder of ~95 MB)
+    int speechStreams = 4;   // local mode: live streams at once (each holds a decoder, ~57 MB)
     int speechWorkers = 0;   // local mode: decoding threads; 0: one per core
     int64_t minutesLimit = 600;
     int64_t codesPerAddressPerHour = 5;

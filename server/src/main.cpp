@@ -52,8 +52,10 @@ int64_t connectionCap(const ServerConfig &config, int threads)
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     const int64_t descriptors = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : int64_t(limit.rlim_cur);
+    // The companion feed's own database connections, on PostgreSQL.
+    const int64_t feed = config.usesPostgres() ? PostgresFeed::connections : 0;
     // Each streaming answer also holds one upstream socket: half of what is left.
-    const int64_t room = std::max<int64_t>(16, (descriptors - 32 - config.dbWorkers - 2 * threads) / 2);
+    const int64_t room = std::max<int64_t>(16, (descriptors - 32 - config.dbWorkers - feed - 2 * threads) / 2);
     return config.maxConnections > 0 ? std::min<int64_t>(config.maxConnections, room) : room;
 }
 

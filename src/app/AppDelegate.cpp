@@ -8,9 +8,12 @@
 #include "desktop/compositor/NoCaptureExclusion.h"
 #include "desktop/tray/TrayIcon.h"
 #include "session/AppSettings.h"
+#include "session/InterviewNotes.h"
+#include "session/NotesFile.h"
 #include "session/SessionController.h"
 #include "ui/common/AppActions.h"
 #include "ui/onboarding/OnboardingWindow.h"
+#include "ui/overlay/AnswerHistory.h"
 #include "ui/overlay/CaptureStatus.h"
 #include "ui/overlay/OverlayPanel.h"
 #include "ui/settings/PairingWindow.h"
@@ -18,6 +21,11 @@
 #include "update/Updater.h"
 
 #include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QDeadlineTimer>
 #include <QFuture>
 #include <QLabel>
@@ -49,8 +57,16 @@ QWidget *AppDelegate::showMessageBox(const Message &message)
     const QStringList buttons = message.buttons.isEmpty() ? QStringList{QStringLiteral("OK")} : message.buttons;
     for (const QString &text : buttons) {
         QPushButton *button = box->addButton(text, QMessageBox::AcceptRole);
-        if (text == buttons.first())
+        if (text == buttons.first()) {
             box->setDefaultButton(button);
+            // The main answer is filled with the desktop's accent, as in every other window;
+            // a ring in the text colour shows the keyboard focus.
+            button->setStyleSheet(QStringLiteral(
+                "QPushButton { background-color: palette(highlight); color: palette(highlighted-text);"
+                " border: 1px solid palette(highlight); border-radius: 5px; padding: 6px 16px; }"
+                "QPushButton:pressed { background-color: palette(dark); border-color: palette(dark); }"
+                "QPushButton:focus { border: 2px solid palette(window-text); }"));
+        }
         // Escape answers with the last button ("Later", or the only "OK").
         if (text == buttons.last())
             box->setEscapeButton(button);
@@ -65,6 +81,27 @@ QWidget *AppDelegate::showMessageBox(const Message &message)
     return box;
 }
 
+void AppDelegate::showNotesFileDialog(const QString &suggestedPath, std::function<void(const QString &path)> chosen)
+{
+    static QPointer<QFileDialog> open;
+    if (!open) {
+        open = new QFileDialog(nullptr, QStringLiteral("Save Interview Notes"), QFileInfo(suggestedPath).path(),
+                               QStringLiteral("Markdown (*.md);;All files (*)"));
+        open->setAttribute(Qt::WA_DeleteOnClose);
+        open->setAcceptMode(QFileDialog::AcceptSave);
+        open->setDefaultSuffix(QStringLiteral("md"));
+        open->selectFile(QFileInfo(suggestedPath).fileName());
+        // Never under the overlay, which is always on top.
+        open->setWindowFlag(Qt::WindowStaysOnTopHint);
+        QObject::connect(open, &QFileDialog::fileSelected, open, [chosen = std::move(chosen)](const QString &path) {
+            chosen(path);
+        });
+    }
+    open->show();
+    open->raise();
+    open->activateWindow();
+}
+
 AppDelegate::Dependencies AppDelegate::productionDependencies(Updater &updater)
 {
     Dependencies deps;
@@ -75,6 +112,7 @@ AppDelegate::Dependencies AppDelegate::productionDependencies(Updater &updater)
     deps.makeCaptureExclusion = [] { return CompositionRoot::captureExclusion(); };
     deps.updater = &updater;
     deps.tellUser = [](const Message &message) { showMessageBox(message); };
+    deps.chooseNotesFile = &AppDelegate::showNotesFileDialog;
     return deps;
 }
 
@@ -98,7 +136,7 @@ AppDelegate::AppDelegate(Dependencies dependencies, QObject *parent)
     };
     m_trayMenu = std::make_unique<TrayMenu>(TrayMenu::Handlers{
         weakly(&AppDelegate::toggleListening), weakly(&AppDelegate::answerNow), weakly(&AppDelegate::toggleOverlay),
-        weakly(&AppDelegate::showCompanion), weakly(&AppDelegate::showSettings), weakly(&AppDelegate::checkUpdates), weakly(&AppDelegate::signOut),
+        weakly(&AppDelegate::showCompanion), weakly(&AppDelegate::saveInterviewNotes), weakly(&AppDelegate::showSettings), weakly(&AppDelegate::checkUpdates), weakly(&AppDelegate::signOut),
         weakly(&AppDelegate::showOnboarding), weakly(&AppDelegate::quit)});
     m_trayIcon = std::make_unique<TrayIcon>(m_trayMenu->menu(), m_deps.trayWait);
 }
@@ -117,6 +155,7 @@ AppDelegate::~AppDelegate()
     actions.onSignIn = {};
     actions.onShowCompanion = {};
     actions.onForgetPairedDevices = {};
+    actions.onSaveInterviewNotes = {};
 }
 
 void AppDelegate::start()
@@ -204,6 +243,10 @@ void AppDelegate::installActions()
         if (self)
             self->forgetPairedDevices();
     };
+    actions.onSaveInterviewNotes = [self] {
+        if (self)
+            self->saveInterviewNotes();
+    };
 }
 
 void AppDelegate::registerHotKeys()
@@ -215,7 +258,7 @@ void AppDelegate::registerHotKeys()
         if (self && self->m_deps.tellUser)
             self->m_deps.tellUser({QStringLiteral("Tovrin"), noShortcutsText()});
     };
-    // In the table's order, so the ids are 1 to 5.
+    // In the table's order, so the ids follow it from 1.
     for (const Shortcuts::Shortcut &s : Shortcuts::table) {
         const Commands::Command &c = Commands::command(s.action);
         m_deps.hotKeys->registerKey(QLatin1String(c.name), QLatin1String(s.key), QString::fromUtf8(c.description),
@@ -302,6 +345,32 @@ void AppDelegate::forgetPairedDevices()
         else
             self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Paired devices were not forgotten"),
                                    result.error().errorDescription()});
+    });
+}
+
+void AppDelegate::saveInterviewNotes()
+{
+    if (!m_deps.chooseNotesFile)
+        return;
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    const QString suggested =
+        QDir(folder).filePath(InterviewNotes::suggestedFileName(QDateTime::currentDateTime()));
+    m_deps.chooseNotesFile(suggested, [self = QPointer(this)](const QString &path) {
+        if (!self || path.isEmpty())
+            return;
+        // The notes as they stand when the file is chosen.
+        const QDateTime now = QDateTime::currentDateTime();
+        const Result<void> written = NotesFile::write(path, InterviewNotes::markdown(self->m_deps.session->record(), now));
+        if (!self->m_deps.tellUser)
+            return;
+        if (written)
+            self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Interview notes saved"),
+                                   QStringLiteral("Saved to \u201c%1\u201d.").arg(QFileInfo(path).absoluteFilePath())});
+        else
+            self->m_deps.tellUser({QStringLiteral("Tovrin"), QStringLiteral("Interview notes not saved"),
+                                   written.error().errorDescription()});
     });
 }
 
@@ -429,6 +498,12 @@ void AppDelegate::perform(Shortcuts::Action action)
         break;
     case Shortcuts::Action::ToggleClickThrough:
         toggleClickThrough();
+        break;
+    case Shortcuts::Action::PreviousAnswer:
+        m_overlay->answerHistory().back();
+        break;
+    case Shortcuts::Action::NextAnswer:
+        m_overlay->answerHistory().forward();
         break;
     }
 }

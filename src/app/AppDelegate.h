@@ -57,6 +57,10 @@ public:
         Updater *updater = nullptr; // none checks for no updates
         // Tells the user something once, without blocking: a non-modal message box in production.
         std::function<void(const Message &message)> tellUser;
+        // Asks where to save the interview notes, offering `suggestedPath`, without blocking;
+        // `chosen` hears the path, or nothing when the user cancelled. Production: a file dialog.
+        std::function<void(const QString &suggestedPath, std::function<void(const QString &path)> chosen)>
+            chooseNotesFile;
         // How long to wait for a tray to appear before making the icon anyway.
         std::chrono::milliseconds trayWait{std::chrono::seconds(20)};
     };
@@ -65,6 +69,8 @@ public:
     static Dependencies productionDependencies(Updater &updater);
     // Production's tellUser: a non-modal message box that comes to the front, its texts plain.
     static QWidget *showMessageBox(const Message &message);
+    // Production's chooseNotesFile: a save dialog above the overlay; one at a time.
+    static void showNotesFileDialog(const QString &suggestedPath, std::function<void(const QString &path)> chosen);
     // The running delegate, none before launch or after it is gone.
     static AppDelegate *shared();
 
@@ -85,6 +91,9 @@ public:
     // The pairing window for the user's phone; forgetting ends every phone's session.
     void showCompanion();
     void forgetPairedDevices();
+    // Asks for a file and writes the session's questions, answers and transcript there as
+    // Markdown; tells the user where it went, or why it could not be written.
+    void saveInterviewNotes();
     void showOnboarding();
     void checkUpdates();
     void signOut();

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-// The application's five commands as the outside world names them: the action arguments a user
+// The application's commands as the outside world names them: the action arguments a user
 // can bind to keys by hand (`tovrin --toggle-listening`), the stable ids the desktop's shortcut
 // portal stores, and the descriptions it shows beside them.
 namespace Commands {
@@ -23,6 +23,8 @@ inline constexpr Command table[] = {
     {Shortcuts::Action::ToggleOverlay, "toggle-overlay", "Show or hide the overlay"},
     {Shortcuts::Action::Clear, "clear", "Clear the answer"},
     {Shortcuts::Action::ToggleClickThrough, "toggle-click-through", "Turn click-through on or off"},
+    {Shortcuts::Action::PreviousAnswer, "previous-answer", "Show the earlier answer"},
+    {Shortcuts::Action::NextAnswer, "next-answer", "Show the later answer"},
 };
 
 // Ends the running instance (nothing to do when none runs); not a shortcut of its own: Ctrl+Q in

@@ -113,8 +113,9 @@ int main(int argc, char *argv[])
     case SingleInstance::Outcome::First:
         if (arguments.size() == 2 && arguments.at(1) == QLatin1String(Commands::quitArgument))
             return 0; // none was running
-        // A self-update cut off between its two renames leaves the complete old copy under its
-        // backup name. Only the first instance tidies, so a second start can't race a running swap.
+        // An update cut off part way leaves copies beside the bundle (between two renames, the
+        // old one under its backup name); they are put right and the user told. Only the first
+        // instance tidies, and never while a hand-over is at work.
         Updater::recoverInterruptedInstall();
         break;
     case SingleInstance::Outcome::HandedOver:

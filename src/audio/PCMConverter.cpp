@@ -4,6 +4,10 @@
 
 #include <soxr.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -57,12 +61,49 @@ template <typename T> inline float sampleToFloat(T v)
         return std::isfinite(v) ? float(std::clamp<T>(v, T(-1), T(1))) : 0.0f;
 }
 
-// sampleToFloat<float> written without branches, so the loops below vectorise: `v - v` is zero
-// exactly when v is finite (NaN otherwise, and a comparison with NaN is false).
+// sampleToFloat<float> written without branches: `v - v` is zero exactly when v is finite (NaN
+// otherwise, and a comparison with NaN is false).
 inline float cleanFloat(float v)
 {
     const float clamped = v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
     return v - v == 0.0f ? clamped : 0.0f;
+}
+
+// Mono or stereo float, the formats sound servers hand over, and the bulk of all conversion work.
+// On x86-64 four frames at a time with SSE: the compiler won't turn the clamp above into the
+// processor's min and max on its own (they differ from it for NaN, which the finiteness mask then
+// zeroes anyway). The frames after the last group of four, and other processors, go through
+// cleanFloat.
+template <int Channels> void downmixFloat(const float *__restrict in, quint32 frames, float *__restrict out)
+{
+    static_assert(Channels == 1 || Channels == 2);
+    quint32 i = 0;
+#if defined(__SSE2__)
+    const __m128 low = _mm_set1_ps(-1.0f), high = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+    const auto clean = [&](__m128 v) {
+        // maxps gives its second operand for NaN: -1, masked to 0 below like an infinity.
+        const __m128 clamped = _mm_min_ps(_mm_max_ps(v, low), high);
+        return _mm_and_ps(clamped, _mm_cmpeq_ps(_mm_sub_ps(v, v), zero));
+    };
+    if constexpr (Channels == 1) {
+        for (; i + 4 <= frames; i += 4)
+            _mm_storeu_ps(out + i, clean(_mm_loadu_ps(in + i)));
+    } else {
+        const __m128 half = _mm_set1_ps(0.5f);
+        for (; i + 4 <= frames; i += 4) {
+            const __m128 a = clean(_mm_loadu_ps(in + 2 * i)), b = clean(_mm_loadu_ps(in + 2 * i + 4));
+            const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+            _mm_storeu_ps(out + i, _mm_mul_ps(_mm_add_ps(left, right), half));
+        }
+    }
+#endif
+    for (; i < frames; ++i) {
+        if constexpr (Channels == 1)
+            out[i] = cleanFloat(in[i]);
+        else
+            out[i] = (cleanFloat(in[2 * i]) + cleanFloat(in[2 * i + 1])) * 0.5f;
+    }
 }
 
 // Averages all channels of each frame into one float sample (full scale ±1).
@@ -70,17 +111,10 @@ template <typename T> void downmix(const void *data, quint32 frames, int channel
 {
     const T *in = static_cast<const T *>(data);
     if constexpr (std::is_same_v<T, float>) {
-        // The common cases, mono and stereo float, in loops the compiler can vectorise.
-        if (channels == 1) {
-            for (quint32 i = 0; i < frames; ++i)
-                out[i] = cleanFloat(in[i]);
-            return;
-        }
-        if (channels == 2) {
-            for (quint32 i = 0; i < frames; ++i)
-                out[i] = (cleanFloat(in[2 * i]) + cleanFloat(in[2 * i + 1])) * 0.5f;
-            return;
-        }
+        if (channels == 1)
+            return downmixFloat<1>(in, frames, out);
+        if (channels == 2)
+            return downmixFloat<2>(in, frames, out);
     }
     if (channels == 1) {
         for (quint32 i = 0; i < frames; ++i)

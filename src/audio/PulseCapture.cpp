@@ -321,11 +321,13 @@ struct PulseCapture::Private {
     static void streamRead(pa_stream *s, size_t, void *self)
     {
         auto *d = static_cast<Private *>(self);
-        while (d->state == State::Capturing && s == d->stream && pa_stream_readable_size(s) > 0) {
+        // Peeked until empty, without asking how much is readable first: every libpulse call
+        // costs a system call of its own (its check for a fork), and pieces come a few ms apart.
+        while (d->state == State::Capturing && s == d->stream) {
             const void *data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
-                break;
+                break; // nothing (more) to read: nothing to drop either
             // A hole (no data) carries nothing; silence arrives as real zero samples.
             const bool goOn = !data || d->consume(static_cast<const char *>(data), bytes);
             pa_stream_drop(s);

@@ -81,7 +81,10 @@ struct SoundServer::Private {
         pa_context_set_state_callback(context, contextState, this);
         // Never start a sound server of our own: no server means no capture.
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            lost(pa_context_errno(context));
+            // A server that isn't there fails inside the call, through the state callback, which
+            // already counted the failure and retired the context: one failure, one delay.
+            if (context)
+                lost(pa_context_errno(context));
             return;
         }
         publish();

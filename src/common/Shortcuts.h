@@ -2,11 +2,11 @@
 
 #include <QString>
 
-// The five global shortcuts and the one place their user-facing names come from. Menus,
+// The global shortcuts and the one place their user-facing names come from. Menus,
 // tooltips, notices and the ready step all read them here.
 namespace Shortcuts {
 
-enum class Action { ToggleListening, AnswerNow, ToggleOverlay, Clear, ToggleClickThrough };
+enum class Action { ToggleListening, AnswerNow, ToggleOverlay, Clear, ToggleClickThrough, PreviousAnswer, NextAnswer };
 
 struct Shortcut {
     Action action;
@@ -20,6 +20,9 @@ inline constexpr Shortcut table[] = {
     {Action::ToggleOverlay, "space", "Ctrl+Alt+Space"},
     {Action::Clear, "k", "Ctrl+Alt+K"},
     {Action::ToggleClickThrough, "x", "Ctrl+Alt+X"},
+    // The overlay never takes the keyboard focus: these are the keyboard's way through its answers.
+    {Action::PreviousAnswer, "Page_Up", "Ctrl+Alt+PgUp"},
+    {Action::NextAnswer, "Page_Down", "Ctrl+Alt+PgDown"},
 };
 
 inline QString label(Action action)

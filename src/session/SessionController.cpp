@@ -6,6 +6,7 @@
 #include "common/LogCategories.h"
 #include "common/Shortcuts.h"
 #include "session/AppSettings.h"
+#include "session/InterviewRecord.h"
 #include "session/Language.h"
 
 #include <QCoreApplication>
@@ -422,6 +423,7 @@ void SessionController::commit(Speaker speaker, bool triggerAnswer)
     const TranscriptLine line(speaker, text);
     m_lines.append(line);
     m_lineTimes.insert(line.id, m_deps.now());
+    m_record.addLine(speaker, text, m_deps.now());
     pruneTranscript();
     Q_EMIT linesChanged();
 
@@ -556,6 +558,9 @@ void SessionController::ask(const QString &question)
     // A failed answer's notice stays until an answer succeeds; any other goes now.
     if (m_answerFailureNotice.isEmpty() || m_notice != m_answerFailureNotice)
         setNotice(std::nullopt);
+    m_record.begin(question, m_deps.now());
+    m_currentEntry = int(m_record.answers().size()) - 1;
+    Q_EMIT historyChanged();
 
     const BackendClient::AnswerRequest request{
         question,
@@ -569,20 +574,26 @@ void SessionController::ask(const QString &question)
     // A signal already queued when the request was cancelled still arrives: the generation
     // tells it apart, so a cancelled request never touches state.
     connect(stream, &AnswerStream::piece, this, [this, generation](const QString &piece) {
-        if (generation == m_answerGeneration)
-            appendAnswer(piece);
+        if (generation != m_answerGeneration || piece.isEmpty())
+            return;
+        m_record.append(piece);
+        appendAnswer(piece);
     });
     connect(stream, &AnswerStream::finished, this, [this, generation] {
         if (generation != m_answerGeneration)
             return;
+        m_record.end(false);
         if (!m_answerFailureNotice.isEmpty() && m_notice == m_answerFailureNotice)
             setNotice(std::nullopt);
         m_answerFailureNotice.clear();
         setIsAnswering(false);
+        Q_EMIT historyChanged();
     });
     connect(stream, &AnswerStream::failed, this, [this, generation](const BackendError &error) {
         if (generation != m_answerGeneration)
             return;
+        // Ended before the notice: whoever sees it may ask again at once.
+        m_record.end(!m_answer.isEmpty());
         // Text that came before the failure stays, marked as cut off. A lost connection offers
         // the way to ask again; what the server said itself (a limit reached) is told as it is.
         setAnswerIncomplete(!m_answer.isEmpty());
@@ -598,6 +609,7 @@ void SessionController::ask(const QString &question)
         // Whoever saw the notice may have started a newer request meanwhile.
         if (generation == m_answerGeneration)
             setIsAnswering(false);
+        Q_EMIT historyChanged();
     });
 }
 
@@ -642,6 +654,10 @@ void SessionController::performNoticeAction()
 void SessionController::clear()
 {
     dropAnswerTask();
+    // The history keeps what was cleared; an answer stopped here is kept as far as it came.
+    m_record.end(true);
+    if (std::exchange(m_currentEntry, -1) != -1)
+        Q_EMIT historyChanged();
     setIsAnswering(false);
     setQuestion({});
     setAnswer({});

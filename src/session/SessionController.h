@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/TranscriptLine.h"
+#include "session/InterviewRecord.h"
 #include "speech/DeepgramStream.h"
 
 #include <QDateTime>
@@ -49,6 +50,9 @@ class SessionController : public QObject {
     // Where speech is recognised when it is not the cloud provider ("Speech recognised on this
     // computer (basic accuracy)"); empty for the provider. From the last speech token.
     Q_PROPERTY(QString speechSource READ speechSource NOTIFY speechSourceChanged)
+    // The entry of record().answers() that question and answer show; -1 when they show none
+    // (before the first question, and after Clear).
+    Q_PROPERTY(int currentEntry READ currentEntry NOTIFY historyChanged)
 
 public:
     enum class Health { Off, Connecting, Ok, Problem };
@@ -106,6 +110,11 @@ public:
     const std::optional<QString> &notice() const { return m_notice; }
     QString noticeText() const { return m_notice.value_or(QString()); }
     bool hasNotice() const { return m_notice.has_value(); }
+    // The questions and answers of this run of the application, and its transcript. The newest
+    // entry's text grows with answerChanged while it streams; historyChanged tells every other
+    // change (an entry begun, replaced, ended or dropped, the current one changed).
+    const InterviewRecord &record() const { return m_record; }
+    int currentEntry() const { return m_currentEntry; }
     NoticeKind noticeKind() const { return m_noticeKind; }
     NoticeAction noticeAction() const { return m_noticeAction; }
 
@@ -118,7 +127,8 @@ public:
     Q_INVOKABLE void answerNow();
     // The notice's AskAgain (the question once more) or Restart (listening stopped and started).
     Q_INVOKABLE void performNoticeAction();
-    // Cancels the answer in flight and empties question, answer and notice.
+    // Cancels the answer in flight and empties question, answer and notice. The history keeps
+    // the entry, as far as its answer came.
     Q_INVOKABLE void clear();
     // The last usage report sent (finished when none was): quitting waits for it.
     QFuture<void> lastUsageReport() const { return m_lastUsageReport; }
@@ -145,6 +155,7 @@ Q_SIGNALS:
     void micChanged();
     void noticeChanged();
     void speechSourceChanged();
+    void historyChanged();
 
 private:
     using Speaker = TranscriptLine::Speaker;
@@ -201,6 +212,8 @@ private:
     Health m_mic = Health::Off;
     QString m_speechSource;
     std::optional<QString> m_notice;
+    InterviewRecord m_record;
+    int m_currentEntry = -1;
     NoticeKind m_noticeKind = NoticeKind::Information;
     NoticeAction m_noticeAction = NoticeAction::None;
     // The captures' own trouble, per speaker (interviewer, me): a capture that recovers clears

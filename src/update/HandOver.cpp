@@ -1,11 +1,16 @@
 #include "update/HandOver.h"
 
+#include "update/HandOverLock.h"
+
 #include <QFile>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
@@ -56,10 +62,22 @@ void writeNotice(const std::string &path, const QString &text)
         ::rename(temporary.c_str(), path.c_str());
 }
 
+// Removes `path` and what it holds (symlinks not followed), each folder listed once. A FUSE file
+// system without hard removal renames a file still open (this process's own program) to a
+// ".fuse_hidden" name instead of removing it, and std::filesystem::remove_all then retries that
+// folder forever; here such a folder simply stays, for the tidying at the next start.
 void removeTree(const std::string &path)
 {
+    namespace fs = std::filesystem;
     std::error_code ignored;
-    std::filesystem::remove_all(path, ignored); // does not follow symlinks
+    if (fs::symlink_status(path, ignored).type() == fs::file_type::directory) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(path, ignored), end; !ignored && it != end; it.increment(ignored))
+            entries.push_back(it->path());
+        for (const fs::path &entry : entries)
+            removeTree(entry.string());
+    }
+    ::remove(path.c_str());
 }
 
 // Swaps two paths. Where the file system has no atomic exchange, falls back to renaming `a` to
@@ -157,6 +175,18 @@ void stop(pid_t child)
 bool waitForExit(qint64 processId)
 {
     const auto deadline = Clock::now() + quitWait;
+    // Woken the moment it ends, where the kernel gives a descriptor for the process.
+    // (Debian 12's <sys/pidfd.h> lacks C linkage, hence the plain system call.)
+    const int process = int(::syscall(SYS_pidfd_open, pid_t(processId), 0));
+    if (process >= 0) {
+        pollfd ended{process, POLLIN, 0};
+        int ready;
+        do
+            ready = ::poll(&ended, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(quitWait).count()));
+        while (ready < 0 && errno == EINTR);
+        ::close(process);
+        return ready > 0;
+    }
     while (::kill(pid_t(processId), 0) == 0 || errno == EPERM) {
         if (Clock::now() > deadline)
             return false;
@@ -212,6 +242,9 @@ int HandOver::run(const Request &request)
     const std::string program = installed + "/bin/tovrin";
     const std::string confirmFile = staging + "/started";
     const QString kept = QStringLiteral("so Tovrin kept version %1.").arg(request.oldVersion);
+    // Held until this process ends: the copies it starts tidy at start, and must leave alone what
+    // it may still put back.
+    const HandOverLock lock(native(QFileInfo(request.installed).path()), true);
 
     if (!waitForExit(request.processId)) {
         removeTree(staging);

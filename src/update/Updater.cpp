@@ -7,6 +7,7 @@
 #include "update/ArchiveListing.h"
 #include "update/Bundle.h"
 #include "update/HandOver.h"
+#include "update/HandOverLock.h"
 #include "update/InstallPlan.h"
 #include "update/ReleaseSignature.h"
 #include "UpdatePublicKey.h"
@@ -265,7 +266,8 @@ private:
         request.oldVersion = Config::appVersion();
         request.confirmTimeoutMs = m_dependencies.confirmTimeoutMs;
         QProcess helper;
-        helper.setProgram(m_dependencies.handOverProgram);
+        helper.setProgram(m_dependencies.handOverProgram.isEmpty() ? m_plan.newBundle + QLatin1String("/bin/tovrin")
+                                                                   : m_dependencies.handOverProgram);
         helper.setArguments(request.arguments());
         helper.setWorkingDirectory(QStringLiteral("/"));
         helper.setStandardInputFile(QProcess::nullDevice());
@@ -324,8 +326,7 @@ Updater::Dependencies Updater::Dependencies::production()
         [] { return QCoreApplication::applicationPid(); },
         [] { QCoreApplication::quit(); },
         QString::fromUtf8(UpdatePublicKey::minisign),
-        // The running program hands over: its file stays readable while it runs, even once moved.
-        QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+        {}, // the new copy's program hands over
         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
             QLatin1String("/update-notice.txt"),
     };
@@ -416,41 +417,74 @@ bool Updater::isNewer(const QString &a, const QString &b)
     return false;
 }
 
-void Updater::recoverInterruptedInstall()
-{
-    if (!recoverInterruptedInstall(InstallPlan::bundleOf(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")))))
-        return;
-    // A swap by two renames was cut off between them: never silent either.
-    QSaveFile notice(Dependencies::production().noticeFile);
-    QDir().mkpath(QFileInfo(notice.fileName()).path());
-    if (notice.open(QIODevice::WriteOnly)) {
-        notice.write("An update of Tovrin was cut off while it replaced the installed copy, so Tovrin put "
-                     "version " + Config::appVersion().toUtf8() + " back.");
-        notice.commit();
-    }
-}
+namespace {
 
-bool Updater::recoverInterruptedInstall(const QString &bundlePath)
+// What recoverInterruptedInstall() does; returns what the user should be told, or nothing.
+QString recoveryOf(const QString &bundlePath)
 {
     const auto present = [](const QString &path) {
         const QFileInfo info(path);
         return info.exists() || info.isSymLink();
     };
     // Only a marked bundle is ever moved or tidied around: never a prefix like ~/.local or a build tree.
-    if (!Bundle::markedVersion(bundlePath))
-        return false;
-    const QString installed = InstallPlan::installedFromBackup(bundlePath);
-    if (!installed.isEmpty())
-        return !present(installed) && QDir().rename(bundlePath, installed);
-    if (!QFileInfo(bundlePath + QLatin1String("/bin/tovrin")).isExecutable())
-        return false;
-    const QFileInfo backup(InstallPlan::backupOf(bundlePath));
+    const std::optional<QString> running = Bundle::markedVersion(bundlePath);
+    if (!running)
+        return {};
+    // A hand-over at work owns what lies beside the bundle (this may be the copy it just started).
+    const HandOverLock lock(QFile::encodeName(QFileInfo(bundlePath).path()).toStdString(), false);
+    if (!lock.held())
+        return {};
+
+    QString installed = InstallPlan::installedFromBackup(bundlePath);
+    QString text;
+    if (!installed.isEmpty()) {
+        // Cut off between two renames: the old copy waits under its backup name.
+        if (present(installed) || !QDir().rename(bundlePath, installed))
+            return {};
+        text = QStringLiteral("An update of Tovrin was cut off while it replaced the installed copy, so Tovrin put "
+                              "version %1 back.")
+                   .arg(*running);
+    } else {
+        installed = bundlePath;
+    }
+
+    const QFileInfo backup(InstallPlan::backupOf(installed));
     if (backup.isDir() && !backup.isSymLink())
         QDir(backup.filePath()).removeRecursively();
-    const QDir folder = QFileInfo(bundlePath).dir();
+    const QDir folder = QFileInfo(installed).dir();
     for (const QFileInfo &left : folder.entryInfoList({QStringLiteral("tovrin-update-*")}, QDir::Dirs | QDir::Hidden)) {
-        if (!left.isSymLink())
-            QDir(left.filePath()).removeRecursively();
+        if (left.isSymLink())
+            continue;
+        // Still holding a newer copy: the hand-over stopped before that copy took over (or after
+        // it was put back, before it could say so).
+        const std::optional<QString> staged = Bundle::markedVersion(left.filePath() + QLatin1String("/Tovrin"));
+        if (text.isEmpty() && staged && Updater::isNewer(*staged, *running))
+            text = QStringLiteral("The update to Tovrin %1 was cut off before it could take over, so Tovrin kept "
+                                  "version %2.")
+                       .arg(*staged, *running);
+        QDir(left.filePath()).removeRecursively();
     }
-    return false;
+    return text;
+}
+
+} // namespace
+
+void Updater::recoverInterruptedInstall()
+{
+    recoverInterruptedInstall(InstallPlan::bundleOf(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))),
+                              Dependencies::production().noticeFile);
+}
+
+void Updater::recoverInterruptedInstall(const QString &bundlePath, const QString &noticeFile)
+{
+    const QString text = recoveryOf(bundlePath);
+    // A notice the hand-over wrote itself says more; it stays.
+    if (text.isEmpty() || noticeFile.isEmpty() || QFileInfo::exists(noticeFile))
+        return;
+    QDir().mkpath(QFileInfo(noticeFile).path());
+    QSaveFile notice(noticeFile);
+    if (notice.open(QIODevice::WriteOnly)) {
+        notice.write(text.toUtf8());
+        notice.commit();
+    }
 }

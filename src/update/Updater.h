@@ -33,7 +33,10 @@ public:
         // A minisign public key (its base64 line). When set, a release must carry a valid signature
         // whose trusted comment is "Tovrin <version>".
         QString publicKey;
-        // The program run as `--hand-over` (HandOver.h): production, the running executable.
+        // The program run as `--hand-over` (HandOver.h). Empty (production): the new copy's own
+        // bin/tovrin, which has just passed its check. Then the hand-over runs from none of the
+        // files it removes once the update took over (on a FUSE folder, removing a program that
+        // runs leaves a hidden file behind).
         QString handOverProgram;
         // Where a hand-over that went wrong leaves its text for the next start.
         QString noticeFile;
@@ -64,13 +67,15 @@ public:
     // True when `a` is a higher dot-separated version than `b`.
     static bool isNewer(const QString &a, const QString &b);
 
-    // Call once at start, before anything else: finishes an update that was stopped during its
-    // swap. Started from a backup whose installed path is missing, it moves itself back there;
-    // with a complete installed copy it removes a backup left beside it.
-    // Production's form also leaves a notice (handOverReported at the next startChecking()) when
-    // it had to put the old copy back; the other returns whether it did.
+    // Call once at start, before anything else: finishes an update that was cut off. Started from
+    // a backup whose installed path is missing (two renames cut off between them), it moves itself
+    // back there; beside a complete installed copy it removes the backup and staging folders left.
+    // Nothing while a hand-over is at work (HandOverLock.h). When the old copy had to be put back,
+    // or a newer copy was still staged (the update stopped before it took over), it leaves that in
+    // `noticeFile` for startChecking() to report, unless the hand-over left a notice of its own.
+    // Production's form: the running executable's bundle and production's notice file.
     static void recoverInterruptedInstall();
-    static bool recoverInterruptedInstall(const QString &bundlePath);
+    static void recoverInterruptedInstall(const QString &bundlePath, const QString &noticeFile);
 
 Q_SIGNALS:
     // A release newer than the running copy; install() takes it when the user accepts.

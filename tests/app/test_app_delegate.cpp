@@ -9,10 +9,19 @@
 #include "support/TestUtil.h"
 #include "ui/common/AppActions.h"
 #include "ui/onboarding/OnboardingWindow.h"
+#include "support/SmallDisk.h"
+#include "ui/overlay/AnswerHistory.h"
 #include "ui/overlay/OverlayPanel.h"
 #include "ui/settings/SettingsWindow.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFile>
+#include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QQuickWindow>
@@ -62,6 +71,9 @@ private Q_SLOTS:
     void noTrayIsToldOnce();
     void updateOfferAndItsFailure();
     void messageBoxTextsArePlain();
+    void interviewNotesGoWhereTheUserChose_data();
+    void interviewNotesGoWhereTheUserChose();
+    void notesFileDialog();
 };
 
 void TestAppDelegate::init()
@@ -117,8 +129,8 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
         keys << spec.keysym;
         ids << spec.id;
     }
-    QCOMPARE(keys, (QStringList{"s", "Return", "space", "k", "x"}));
-    QCOMPARE(ids, (QList<quint32>{1, 2, 3, 4, 5}));
+    QCOMPARE(keys, (QStringList{"s", "Return", "space", "k", "x", "Page_Up", "Page_Down"}));
+    QCOMPARE(ids, (QList<quint32>{1, 2, 3, 4, 5, 6, 7}));
     QTRY_COMPARE(h.h().http.requests("/releases/latest.json").size(), 1); // the update checks started
 
     // Each press does what its row says: S listens and shows the overlay, Space hides it,
@@ -135,6 +147,19 @@ void TestAppDelegate::launchRegistersTheShortcutsAndStartsUpdateChecks()
     QTRY_COMPARE(h.h().settings.clickThrough(), !clickThrough);
     QVERIFY(h.d().overlay().window()->flags().testFlag(Qt::WindowTransparentForInput) == !clickThrough);
     h.h().c().stop();
+
+    // PgUp and PgDown go back and forth through the answers.
+    h.h().c().ask(QStringLiteral("First?"));
+    h.h().c().clear();
+    h.h().c().ask(QStringLiteral("Second?"));
+    const AnswerHistory &history = h.d().overlay().answerHistory();
+    QCOMPARE(history.question(), QStringLiteral("Second?"));
+    recorded->onPressed(6);
+    QTRY_COMPARE(history.question(), QStringLiteral("First?"));
+    recorded->onPressed(6); // the first: nothing earlier
+    recorded->onPressed(7);
+    QTRY_COMPARE(history.question(), QStringLiteral("Second?"));
+    QVERIFY(history.atLatest());
 }
 
 void TestAppDelegate::noShortcutsIsToldWithTheCommands()
@@ -153,7 +178,8 @@ void TestAppDelegate::noShortcutsIsToldWithTheCommands()
     QVERIFY(text.startsWith("System-wide shortcuts are unavailable on this desktop."));
     for (const QString &line : {"Ctrl+Alt+S:  tovrin --toggle-listening", "Ctrl+Alt+Return:  tovrin --answer-now",
                                 "Ctrl+Alt+Space:  tovrin --toggle-overlay", "Ctrl+Alt+K:  tovrin --clear",
-                                "Ctrl+Alt+X:  tovrin --toggle-click-through"})
+                                "Ctrl+Alt+X:  tovrin --toggle-click-through",
+                                "Ctrl+Alt+PgUp:  tovrin --previous-answer", "Ctrl+Alt+PgDown:  tovrin --next-answer"})
         QVERIFY2(text.contains(line), qPrintable(line));
 }
 
@@ -423,8 +449,120 @@ void TestAppDelegate::messageBoxTextsArePlain()
     QCOMPARE(details->text(), QStringLiteral("<b>Notes</b>"));
     QCOMPARE(box->defaultButton()->text(), QStringLiteral("Install Update"));
     QCOMPARE(box->escapeButton()->text(), QStringLiteral("Later"));
+    // The default answer is filled with the accent; the other stays plain.
+    const auto middle = [](QWidget *button) {
+        const QImage image = button->grab().toImage();
+        return image.pixelColor(image.width() / 8, image.height() / 2);
+    };
+    QTRY_VERIFY(box->defaultButton()->isVisible());
+    QCOMPARE(middle(box->defaultButton()), box->palette().color(QPalette::Highlight));
+    QVERIFY(middle(box->escapeButton()) != box->palette().color(QPalette::Highlight));
+    QDir().mkpath(QCoreApplication::applicationDirPath() + "/../screenshots");
+    QVERIFY(box->grab().save(QCoreApplication::applicationDirPath() + "/../screenshots/message-box.png"));
     box->buttons().at(box->buttons().indexOf(box->defaultButton()))->click();
     QCOMPARE(answer, QStringLiteral("Install Update"));
+}
+
+
+void TestAppDelegate::interviewNotesGoWhereTheUserChose_data()
+{
+    QTest::addColumn<QString>("from");  // "tray" or "settings"
+    QTest::addColumn<QString>("where"); // "folder", "read-only" or "" (cancelled)
+    QTest::newRow("tray menu, a folder") << "tray"
+                                         << "folder";
+    QTest::newRow("settings window, a folder") << "settings"
+                                               << "folder";
+    QTest::newRow("a read-only folder") << "tray"
+                                        << "read-only";
+    QTest::newRow("cancelled") << "settings" << "";
+}
+
+// Real files: the notes read back from the folder chosen; a folder that can't be written is told,
+// never reported as saved.
+void TestAppDelegate::interviewNotesGoWhereTheUserChose()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, where);
+    SmallDisk disk;
+    if (where == "read-only" && (!disk.mount() || !disk.makeReadOnly()))
+        QSKIP("needs to mount a tmpfs (root)");
+    QTemporaryDir folder;
+
+    DelegateHarness h(signedInAndOnboarded());
+    h.notesPath = where == "folder"      ? folder.filePath("notes.md")
+                  : where == "read-only" ? disk.path() + "/notes.md"
+                                         : QString();
+    h.d().start();
+    QVERIFY(h.h().startConnected());
+    QVERIFY(h.h().commitLine(TranscriptLine::Speaker::Interviewer, QStringLiteral("Hello and welcome")));
+    h.h().c().ask(QStringLiteral("What is a *heap*?"));
+    h.h().c().stop();
+    h.told.clear();
+    h.messages.clear();
+
+    if (from == "tray") {
+        QAction *row = nullptr;
+        for (QAction *action : h.d().trayMenu().menu()->actions())
+            if (action->text() == QStringLiteral("Save Interview Notes…"))
+                row = action;
+        QVERIFY(row);
+        row->trigger();
+    } else {
+        AppActions::shared().saveInterviewNotes(); // the settings window's button
+    }
+
+    QCOMPARE(h.notesOffered.size(), 1);
+    QVERIFY2(QFileInfo(h.notesOffered.first()).fileName().startsWith("Interview notes "),
+             qPrintable(h.notesOffered.first()));
+    if (where.isEmpty()) {
+        QVERIFY(h.messages.isEmpty());
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList());
+        return;
+    }
+    QCOMPARE(h.messages.size(), 1);
+    const AppDelegate::Message told = h.messages.first();
+    QFile file(h.notesPath);
+    if (where == "read-only") {
+        QCOMPARE(told.text, QStringLiteral("Interview notes not saved"));
+        QVERIFY2(told.details.contains("Read-only file system"), qPrintable(told.details));
+        QVERIFY(!file.exists());
+        return;
+    }
+    QCOMPARE(told.text, QStringLiteral("Interview notes saved"));
+    QCOMPARE(told.details, QStringLiteral("Saved to \u201c") + h.notesPath + QStringLiteral("\u201d."));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString notes = QString::fromUtf8(file.readAll());
+    QVERIFY2(notes.startsWith("# Interview notes\n"), qPrintable(notes));
+    QVERIFY2(notes.contains("### 1. What is a \\*heap\\*?\n"), qPrintable(notes));
+    QVERIFY2(notes.contains("): Hello and welcome\n"), qPrintable(notes));
+}
+
+// Production's chooser: one save dialog above everything, offering the name in its folder; what
+// the user accepts comes back with the Markdown suffix.
+void TestAppDelegate::notesFileDialog()
+{
+    QTemporaryDir folder;
+    QStringList chosen;
+    const auto findDialogs = [] {
+        QList<QFileDialog *> found;
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *dialog = qobject_cast<QFileDialog *>(widget); dialog && dialog->isVisible())
+                found << dialog;
+        return found;
+    };
+    AppDelegate::showNotesFileDialog(folder.filePath("Interview notes 2025-03-01 0930.md"),
+                                     [&](const QString &path) { chosen << path; });
+    AppDelegate::showNotesFileDialog(folder.filePath("again.md"), [&](const QString &path) { chosen << path; });
+    QTRY_COMPARE(findDialogs().size(), 1);
+    QFileDialog *dialog = findDialogs().first();
+    QVERIFY(dialog->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptSave);
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(folder.path()).canonicalPath());
+    dialog->selectFile(QStringLiteral("mine"));
+    QMetaObject::invokeMethod(dialog, "accept");
+    QTRY_COMPARE(chosen.size(), 1);
+    QCOMPARE(QFileInfo(chosen.first()).fileName(), QStringLiteral("mine.md"));
+    QTRY_VERIFY(findDialogs().isEmpty());
 }
 
 QTEST_MAIN(TestAppDelegate)

@@ -61,6 +61,8 @@ private Q_SLOTS:
     void nonFiniteSamplesAreSilence();
     void overdrivenChannelsAreClampedBeforeMixing_data();
     void overdrivenChannelsAreClampedBeforeMixing();
+    void floatSamplesExactlyAtAnyLength_data();
+    void floatSamplesExactlyAtAnyLength();
 };
 
 void TestPCMConverter::convertsAnyFormatToChunks_data()
@@ -350,6 +352,44 @@ void TestPCMConverter::nonFiniteSamplesAreSilence()
         peak = std::max(peak, std::abs(int(v)));
     // The tone peaks at 16 384; a dropped sample dents it a little, nothing more.
     QVERIFY2(peak < 20000, qPrintable(QString::number(peak)));
+}
+
+void TestPCMConverter::floatSamplesExactlyAtAnyLength_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("frames");
+    for (int channels : {1, 2})
+        for (int frames : {1, 3, 4, 5, 8, 13, 64, 67})
+            QTest::addRow("%d channel(s), %d frames", channels, frames) << channels << frames;
+}
+
+// Float at the chunks' own rate is only cleaned, mixed and rounded: every sample can be checked,
+// wherever it falls in a buffer (the bulk of a buffer goes several frames at a time, its end one
+// by one).
+void TestPCMConverter::floatSamplesExactlyAtAnyLength()
+{
+    QFETCH(int, channels);
+    QFETCH(int, frames);
+    const float values[] = {0.25f,     -0.5f,     0.999f,   -1.0f,    1.0f,          2.0f,           -3e38f,
+                            3e38f,     NAN,       INFINITY, -INFINITY, 1e-30f,       -0.0f,          0.123456f,
+                            -0.77777f, 0.5f + 1e-7f};
+    const int count = int(std::size(values));
+    QByteArray input(frames * channels * 4, Qt::Uninitialized);
+    auto *in = reinterpret_cast<float *>(input.data());
+    for (int i = 0; i < frames * channels; ++i)
+        in[i] = values[(i * 7 + frames) % count];
+
+    const auto clean = [](float v) { return std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f; };
+    QList<qint16> expected;
+    for (int f = 0; f < frames; ++f) {
+        const float mixed = channels == 1 ? clean(in[f]) : (clean(in[2 * f]) + clean(in[2 * f + 1])) * 0.5f;
+        expected << qint16(std::clamp(std::lrintf(mixed * 32768.0f), -32768L, 32767L));
+    }
+    PCMConverter converter;
+    const auto chunk = converter.convert({SampleType::Float32, 16000, channels}, input.constData(), quint32(frames));
+    QVERIFY(chunk);
+    const std::vector<qint16> got = AudioSignal::samples(*chunk);
+    QCOMPARE(QList<qint16>(got.begin(), got.end()), expected);
 }
 
 QTEST_GUILESS_MAIN(TestPCMConverter)

@@ -14,7 +14,7 @@
 
 namespace {
 
-// The application's five shortcuts on the portal back end over the real session bus.
+// The application's shortcuts on the portal back end over the real session bus.
 struct Registered {
     std::unique_ptr<HotKeys> hotKeys;
     PortalHotKeys *portal = nullptr;
@@ -44,6 +44,7 @@ const QStringList boundShortcuts{
     "toggle-listening|Start or stop listening|CTRL+ALT+s",          "answer-now|Answer now|CTRL+ALT+Return",
     "toggle-overlay|Show or hide the overlay|CTRL+ALT+space",       "clear|Clear the answer|CTRL+ALT+k",
     "toggle-click-through|Turn click-through on or off|CTRL+ALT+x",
+    "previous-answer|Show the earlier answer|CTRL+ALT+Page_Up",     "next-answer|Show the later answer|CTRL+ALT+Page_Down",
 };
 
 } // namespace
@@ -52,8 +53,8 @@ class TestHotKeysPortal : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void init();
-    void bindsTheFiveShortcutsAndRunsActivations_data();
-    void bindsTheFiveShortcutsAndRunsActivations();
+    void bindsTheShortcutsAndRunsActivations_data();
+    void bindsTheShortcutsAndRunsActivations();
     void bindsAgainInANewSession();
     void bindsAgainWhenThePortalRestarts();
     void aRefusalIsToldOnce_data();
@@ -67,7 +68,7 @@ void TestHotKeysPortal::init()
         QSKIP("needs the private session bus of scripts/test-env.sh");
 }
 
-void TestHotKeysPortal::bindsTheFiveShortcutsAndRunsActivations_data()
+void TestHotKeysPortal::bindsTheShortcutsAndRunsActivations_data()
 {
     QTest::addColumn<bool>("registry");
     QTest::addColumn<bool>("responseBeforeReply");
@@ -79,7 +80,7 @@ void TestHotKeysPortal::bindsTheFiveShortcutsAndRunsActivations_data()
     QTest::newRow("portal without a registry") << false << true << QStringList{"CreateSession", "BindShortcuts"};
 }
 
-void TestHotKeysPortal::bindsTheFiveShortcutsAndRunsActivations()
+void TestHotKeysPortal::bindsTheShortcutsAndRunsActivations()
 {
     QFETCH(bool, registry);
     QFETCH(bool, responseBeforeReply);

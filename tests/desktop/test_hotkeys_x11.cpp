@@ -21,7 +21,7 @@ using XTestSession::xdotool;
 
 namespace {
 
-// The five shortcuts of the application registered on a fresh back end; each press is recorded
+// The shortcuts of the application registered on a fresh back end; each press is recorded
 // with the thread it ran on.
 struct Registered {
     std::unique_ptr<HotKeys> hotKeys;
@@ -125,7 +125,7 @@ void TestHotKeysX11::init()
 void TestHotKeysX11::idsFollowRegistrationOrder()
 {
     Registered r;
-    QCOMPARE(r.ids, (QList<quint32>{1, 2, 3, 4, 5}));
+    QCOMPARE(r.ids, (QList<quint32>{1, 2, 3, 4, 5, 6, 7}));
     QVERIFY(r.x11->refused().isEmpty());
 }
 
@@ -135,10 +135,12 @@ void TestHotKeysX11::pressesFireWhileAnotherClientHasTheFocus_data()
     QTest::addColumn<QStringList>("keys");
     QTest::addColumn<QList<quint32>>("fired");
 
-    const QStringList all{"ctrl+alt+s", "ctrl+alt+Return", "ctrl+alt+space", "ctrl+alt+k", "ctrl+alt+x"};
-    QTest::newRow("each shortcut") << QString() << all << QList<quint32>{1, 2, 3, 4, 5};
-    QTest::newRow("with NumLock on") << "Num_Lock" << all << QList<quint32>{1, 2, 3, 4, 5};
-    QTest::newRow("with CapsLock on") << "Caps_Lock" << all << QList<quint32>{1, 2, 3, 4, 5};
+    const QStringList all{"ctrl+alt+s", "ctrl+alt+Return", "ctrl+alt+space", "ctrl+alt+k",
+                          "ctrl+alt+x", "ctrl+alt+Page_Up", "ctrl+alt+Page_Down"};
+    const QList<quint32> each{1, 2, 3, 4, 5, 6, 7};
+    QTest::newRow("each shortcut") << QString() << all << each;
+    QTest::newRow("with NumLock on") << "Num_Lock" << all << each;
+    QTest::newRow("with CapsLock on") << "Caps_Lock" << all << each;
     QTest::newRow("quick succession, in order")
         << QString() << QStringList{"ctrl+alt+s", "ctrl+alt+space", "ctrl+alt+s", "ctrl+alt+k", "ctrl+alt+k"}
         << QList<quint32>{1, 3, 1, 4, 4};

@@ -28,6 +28,7 @@ QStringList rows(const char *listening, const char *overlay, const char *account
             "Answer Now    Ctrl+Alt+Return",
             QString::fromUtf8(overlay),
             "Show Answers on Your Phone…",
+            "Save Interview Notes…",
             "",
             "Settings…",
             "Check for Updates…",

@@ -10,6 +10,8 @@
 #include "ui/onboarding/SignInFlow.h"
 
 #include <QApplication>
+#include <QRegularExpression>
+#include <QFont>
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
@@ -47,6 +49,7 @@ private Q_SLOTS:
     void permissionCardsFollowTheSoundServer();
     void permissionCardsChangeAfterFirstPress();
     void pollingOnlyWhileShown();
+    void longTextsScrollWithoutBindingLoops();
     void droppedFiles_data();
     void droppedFiles();
     void readyStepListsShortcutsAndFinishes();
@@ -128,7 +131,27 @@ void TestOnboardingView::firstStepFollowsSignIn()
     QVERIFY(isShown(at(shownStep)));
     QCOMPARE(litBars(), bars);
     QCOMPARE(window()->title(), QStringLiteral("Tovrin"));
-    QCOMPARE(window()->size(), QSize(560, 560));
+    // Sized to the step: nothing left empty under its last control, nothing cut off.
+    QCOMPARE(window()->width(), 560);
+    QQuickItem *step = at(shownStep);
+    QQuickItem *main = step->findChild<QQuickItem *>("mainButton");
+    const auto contentBottom = [&] {
+        return isShown(main) ? main->mapToScene({0, main->height()}).y()
+                             : step->mapToScene({0, step->implicitHeight()}).y();
+    };
+    QTRY_VERIFY2(contentBottom() <= window()->height() - 24 && contentBottom() >= window()->height() - 40,
+                 qPrintable(QStringLiteral("%1 of %2").arg(contentBottom()).arg(window()->height())));
+    // So is every later step, once it shows.
+    for (const char *later : {"resumeStep", "readyStep"}) {
+        goToStep(QString(later) == "resumeStep" ? 2 : 3);
+        QQuickItem *button = at(later)->findChild<QQuickItem *>("mainButton");
+        QTRY_VERIFY2(std::abs(button->mapToScene({0, button->height()}).y() - (window()->height() - 32)) < 1,
+                     qPrintable(QStringLiteral("%1: %2 of %3")
+                                    .arg(later)
+                                    .arg(button->mapToScene({0, button->height()}).y())
+                                    .arg(window()->height())));
+    }
+    goToStep(signedIn ? 1 : 0);
 
     // Chosen once: signing in or out later does not move the flow.
     qputenv("TOVRIN_TOKEN", signedIn ? "" : "token");
@@ -172,7 +195,12 @@ void TestOnboardingView::signInBothPhases()
     QCOMPARE(at("codePrompt")->property("text").toString(),
              QStringLiteral("Enter the 6-digit code we sent to   Jane.Doe@Example.COM "));
     QVERIFY(isShown(at("devCode")));
-    QCOMPARE(at("devCode")->property("text").toString(), QStringLiteral("Dev mode code: 424242"));
+    QCOMPARE(at("devCode")->property("text").toString(), QStringLiteral("424242"));
+    // Large, beside the field it is typed into.
+    QQuickItem *codeField = at("codeField");
+    QQuickItem *devCode = at("devCode");
+    QVERIFY(devCode->mapToScene({0, 0}).x() >= codeField->mapToScene({codeField->width(), 0}).x());
+    QCOMPARE(devCode->property("font").value<QFont>().pointSize(), codeField->property("font").value<QFont>().pointSize());
 
     // The code field has the focus; Return sends the six digits alone.
     QTRY_VERIFY(at("codeField")->hasActiveFocus());
@@ -416,6 +444,25 @@ void TestOnboardingView::drop(const QList<QUrl> &urls)
     QCoreApplication::sendEvent(window(), &dropped);
     QVERIFY(dropped.isAccepted());
     QVERIFY(!at("resumeStep")->property("dropHover").toBool());
+}
+
+// Texts long and wide enough for the scroll bar to come and go lay out without a binding loop.
+void TestOnboardingView::longTextsScrollWithoutBindingLoops()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("[Bb]inding loop")));
+    open(true);
+    goToStep(2);
+    QTRY_VERIFY(isShown(at("resume")));
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("Line %1 of a resume long enough to wrap at the width of the editor, and to scroll.").arg(i);
+    m_settings->setResume(lines.join(u'\n'));
+    QTest::qWait(100);
+    m_settings->setResume(QStringLiteral("short"));
+    QTest::qWait(100);
+    m_settings->setResume(lines.join(u'\n'));
+    m_settings->setJobDescription(lines.mid(0, 8).join(u' '));
+    QTest::qWait(100);
 }
 
 void TestOnboardingView::droppedFiles_data()

@@ -197,10 +197,20 @@ void TestOnboardingX11::firstLaunchOfTheApplication()
              QStringLiteral("sam@example.com"));
     QVERIFY(waitFor([] { return Keychain::load() == std::optional<QString>(QStringLiteral("first-launch-token")); }));
 
-    // Permissions, resume and ready: each main button sits at the bottom trailing corner.
+    // Permissions, resume and ready: each main button sits at the bottom trailing corner, inside
+    // the 32 px margin of a window as tall as its step.
     for (int step = 0; step < 3; ++step) {
         QTest::qWait(300);
-        QVERIFY(xdotool({"mousemove", "--window", onboarding, "500", "512", "click", "1"}));
+        int width = 0, height = 0;
+        for (const QString &line : xdotoolLines({"getwindowgeometry", "--shell", onboarding})) {
+            if (line.startsWith("WIDTH="))
+                width = line.mid(6).toInt();
+            if (line.startsWith("HEIGHT="))
+                height = line.mid(7).toInt();
+        }
+        QVERIFY(width > 0 && height > 0);
+        QVERIFY(xdotool({"mousemove", "--window", onboarding, QString::number(width - 32 - 30),
+                         QString::number(height - 32 - 14), "click", "1"}));
     }
     // Onboarding is over: its window is gone, the overlay is mapped, and it is remembered.
     QStringList visible;
@@ -249,6 +259,14 @@ void TestOnboardingX11::keyboardAlone()
             QVERIFY(xdotool({"key", "Return"}));
             QTRY_COMPARE(window->property("step").toInt(), step);
         }
+        // Tab reaches the main button, which shows its focus ring.
+        QQuickItem *main = item(window, "readyStep")->findChild<QQuickItem *>("mainButton");
+        for (int i = 0; i < 10 && !main->property("visualFocus").toBool(); ++i) {
+            QVERIFY(xdotool({"key", "Tab"}));
+            QTest::qWait(50);
+        }
+        QVERIFY(main->property("visualFocus").toBool());
+        shoot(window, "onboarding-main-button-focused");
         QVERIFY(xdotool({"key", "Return"}));
         QTRY_COMPARE(finished, 1);
 
@@ -335,6 +353,10 @@ void TestOnboardingX11::screenshots()
         QVERIFY(QTest::qWaitForWindowExposed(window));
         shoot(window, "settings-1-you-" + scheme);
         click(item(window, "behaviourTab"));
+        // With the desktop's fonts the window grows to fit the tab: its last control is on screen.
+        QQuickItem *last = item(window, "saveInterviewNotes");
+        QTRY_VERIFY2(last->mapToScene({0, last->height()}).y() <= window->height() - 8,
+                     qPrintable(QStringLiteral("%1 of %2").arg(last->mapToScene({0, last->height()}).y()).arg(window->height())));
         shoot(window, "settings-2-behaviour-" + scheme);
         click(item(window, "accountTab"));
         QTRY_VERIFY(isShown(item(window, "accountMinutes")));

@@ -6,6 +6,7 @@
 // notice. Every text and button there has a name and a role.
 #include "app/CompositionRoot.h"
 #include "support/SessionHarness.h"
+#include "ui/overlay/AnswerHistory.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QApplication>
@@ -206,6 +207,33 @@ private Q_SLOTS:
         QVERIFY2(has(nodes, "push button", "Copy the answer"), qPrintable(tree));
         QVERIFY2(!has(nodes, "label", "Answers appear here as soon as the interviewer asks a question."),
                  qPrintable(tree)); // hidden: not read
+        for (const Node &node : nodes)
+            QVERIFY2(node.role == "scroll bar" || (!node.name.isEmpty() && node.role != "unknown"), qPrintable(tree));
+    }
+
+    // Looking back: the history's buttons by their tool tips, where it stands, when it was asked.
+    void historyControlsHaveNamesAndRoles()
+    {
+        SessionHarness h;
+        OverlayPanel panel(h.c(), h.settings, unsupportedDesktop());
+        panel.window()->resize(440, 520);
+        panel.showWithoutActivating();
+        QVERIFY(QTest::qWaitForWindowExposed(panel.window()));
+        h.c().ask(QStringLiteral("What is a heap?"));
+        h.c().clear();
+        h.c().ask(QStringLiteral("Why a queue?"));
+        panel.answerHistory().back();
+
+        QString error;
+        const QList<Node> nodes = readTree(error, [](const QList<Node> &nodes) {
+            return has(nodes, "label", "Question: What is a heap?");
+        });
+        QVERIFY2(!nodes.isEmpty(), qPrintable(error));
+        const QString tree = describe(nodes);
+        for (const char *name : {"Earlier answer (Ctrl+Alt+PgUp)", "Later answer (Ctrl+Alt+PgDown)", "Newest answer"})
+            QVERIFY2(has(nodes, "push button", name), qPrintable(QStringLiteral("no button %1 in\n%2").arg(name, tree)));
+        QVERIFY2(has(nodes, "label", "Answer 1 of 2"), qPrintable(tree));
+        QVERIFY2(has(nodes, "label", "Asked at " + h.now.toLocalTime().toString("HH:mm")), qPrintable(tree));
         for (const Node &node : nodes)
             QVERIFY2(node.role == "scroll bar" || (!node.name.isEmpty() && node.role != "unknown"), qPrintable(tree));
     }

@@ -7,6 +7,7 @@
 #include "support/SessionHarness.h"
 #include "support/TestUtil.h"
 #include "ui/common/AppActions.h"
+#include "ui/overlay/AnswerHistory.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QDeadlineTimer>
@@ -70,14 +71,15 @@ bool mapped(WId window)
 class CallWindow : public QRasterWindow {
 public:
     int presses = 0;
+    bool dark = false; // a dark call window, for screenshots against both
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         // Something to see through a translucent overlay.
         QPainter painter(this);
-        painter.fillRect(QRect(QPoint(0, 0), size()), QColor(245, 245, 240));
-        painter.setPen(QColor(40, 90, 160));
+        painter.fillRect(QRect(QPoint(0, 0), size()), dark ? QColor(24, 26, 30) : QColor(245, 245, 240));
+        painter.setPen(dark ? QColor(150, 190, 240) : QColor(40, 90, 160));
         for (int y = 20; y < height(); y += 24)
             painter.drawText(20, y, QStringLiteral("The call's window: slides, faces, a shared document."));
     }
@@ -236,6 +238,96 @@ private Q_SLOTS:
         click(centreOf(*panel, "copyQuestion"));
         QTRY_COMPARE(clipboard(), QStringLiteral("How do you find a duplicate?"));
         QCOMPARE(activeWindow(), call->winId());
+    }
+
+    // Back and forth through the answers with real clicks, the call window active all along; a
+    // new question shows at once. Seen over a light and a dark call window.
+    void historyBackAndForth()
+    {
+        h = std::make_unique<SessionHarness>([](SessionHarness &s) {
+            const auto answer = [](const char *json) {
+                return LoopbackHttpServer::Script()
+                    .head(200, {{"content-type", "text/event-stream"}})
+                    .data(json)
+                    .line("data: [DONE]");
+            };
+            s.http.route("POST", "/answer", answer(R"({"type":"text","text":"A **heap** is a tree."})"));
+            s.http.route("POST", "/answer", answer(R"({"type":"text","text":"Use a **set**."})"));
+            s.http.route("POST", "/answer",
+                         LoopbackHttpServer::Script()
+                             .head(200, {{"content-type", "text/event-stream"}})
+                             .data(R"({"type":"text","text":"Start with the "})")
+                             .hang());
+        });
+        QProcess compositor; // translucent where xcompmgr is there, so the call shows through
+        compositor.start(QStringLiteral("xcompmgr"), {});
+        if (compositor.waitForStarted())
+            QTRY_VERIFY(X11Window::hasCompositor());
+        showCallWindow();
+        showPanel();
+        const AnswerHistory &history = panel->answerHistory();
+        for (const char *question : {"What is a heap?", "How do you find a duplicate?", "How would you scale it?"}) {
+            h->c().ask(QLatin1String(question));
+            QTRY_VERIFY(h->c().answer() != QString());
+        }
+        QQuickItem *root = panel->window()->contentItem();
+        const auto shown = [&] { return find(root, QStringLiteral("question"))->property("text").toString(); };
+        const auto position = [&] { return find(root, QStringLiteral("historyPosition"))->property("text").toString(); };
+        QTRY_VERIFY(find(root, QStringLiteral("historyBar"))->isVisible());
+        QCOMPARE(shown(), QStringLiteral("How would you scale it?"));
+        QCOMPARE(position(), QStringLiteral("3 of 3"));
+        QVERIFY(!find(root, QStringLiteral("historyAsked"))->isVisible());
+
+        click(centreOf(*panel, "historyBack"));
+        QTRY_COMPARE(shown(), QStringLiteral("How do you find a duplicate?"));
+        QCOMPARE(history.answer(), QStringLiteral("Use a **set**."));
+        QCOMPARE(position(), QStringLiteral("2 of 3"));
+        QVERIFY(find(root, QStringLiteral("historyAsked"))->isVisible());
+        QTest::qWait(200);
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/../screenshots/");
+        QDir().mkpath(dir);
+        const QRect frame = panel->window()->frameGeometry().adjusted(-20, -20, 20, 20);
+        const QString crop = QStringLiteral("%1x%2+%3+%4").arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y());
+        run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"), crop,
+                                       dir + QStringLiteral("overlay-history-light.png")});
+        call->dark = true;
+        call->update();
+        QTest::qWait(300);
+        run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), QStringLiteral("-crop"), crop,
+                                       dir + QStringLiteral("overlay-history-dark.png")});
+
+        click(centreOf(*panel, "historyBack"));
+        QTRY_COMPARE(shown(), QStringLiteral("What is a heap?"));
+        QVERIFY(!history.canGoBack());
+        click(centreOf(*panel, "historyBack")); // the first: nowhere earlier
+        QTest::qWait(200);
+        QCOMPARE(shown(), QStringLiteral("What is a heap?"));
+        click(centreOf(*panel, "historyForward"));
+        QTRY_COMPARE(shown(), QStringLiteral("How do you find a duplicate?"));
+        click(centreOf(*panel, "historyLatest"));
+        QTRY_COMPARE(shown(), QStringLiteral("How would you scale it?"));
+        QVERIFY(history.atLatest());
+        QCOMPARE(history.answer(), QStringLiteral("Start with the "));
+
+        // Looking back when a new question comes: it shows at once.
+        click(centreOf(*panel, "historyBack"));
+        QTRY_COMPARE(shown(), QStringLiteral("How do you find a duplicate?"));
+        h->c().ask(QStringLiteral("And the cost?"));
+        QCOMPARE(shown(), QStringLiteral("And the cost?"));
+        QCOMPARE(position(), QStringLiteral("3 of 3")); // it cancelled the one still streaming
+        // Clear empties the answer area; the answers stay, one step back.
+        h->c().clear();
+        QCOMPARE(shown(), QString());
+        QCOMPARE(position(), QStringLiteral("4 of 4"));
+        QVERIFY(find(root, QStringLiteral("answerPlaceholder"))->isVisible());
+        click(centreOf(*panel, "historyBack"));
+        QTRY_COMPARE(shown(), QStringLiteral("And the cost?"));
+
+        QCOMPARE(activeWindow(), call->winId());
+        QCOMPARE(call->presses, 0);
+        panel.reset();
+        compositor.terminate();
+        compositor.waitForFinished();
     }
 
     void clickThroughReachesTheWindowBelow()

@@ -3,6 +3,7 @@
 #include "app/CompositionRoot.h"
 #include "support/SessionHarness.h"
 #include "ui/common/AppActions.h"
+#include "ui/overlay/AnswerHistory.h"
 #include "ui/overlay/OverlayPanel.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QWheelEvent>
@@ -163,6 +165,12 @@ private Q_SLOTS:
                               << "Hide (Ctrl+Alt+Space)";
         QTest::newRow("call dot, off") << "callDot"
                                        << "Call: off";
+        QTest::newRow("earlier answer") << "historyBack"
+                                        << "Earlier answer (Ctrl+Alt+PgUp)";
+        QTest::newRow("later answer") << "historyForward"
+                                      << "Later answer (Ctrl+Alt+PgDown)";
+        QTest::newRow("newest answer") << "historyLatest"
+                                       << "Newest answer";
     }
 
     void tooltips()
@@ -408,6 +416,28 @@ private Q_SLOTS:
         o.screenshot("overlay-smallest");
     }
 
+    // While the answer grows a marker still open shows as formatting, never as raw stars; an
+    // answer that ends with it open shows it as written.
+    void openMarkersWhileStreaming()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer",
+                         eventStream().data(piece("Use a **que")).delay(400).data(piece("ue")).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        const auto document = [&] {
+            return o.item("answerText")->property("textDocument").value<QQuickTextDocument *>()->textDocument();
+        };
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_COMPARE(h.c().answer(), QStringLiteral("Use a **que"));
+        QTRY_COMPARE(document()->toPlainText(), QStringLiteral("Use a que"));
+        QTextCursor cursor(document());
+        cursor.setPosition(document()->toPlainText().size());
+        QCOMPARE(cursor.charFormat().fontWeight(), int(QFont::Bold));
+        QTRY_VERIFY(!h.c().isAnswering());
+        QCOMPARE(document()->toPlainText(), QStringLiteral("Use a **queue"));
+    }
+
     void followsALongAnswer()
     {
         SessionHarness h([](SessionHarness &h) {
@@ -513,6 +543,36 @@ private Q_SLOTS:
         QCOMPARE(signInAsked, 1);
         AppActions::shared().onSignIn = nullptr;
         qputenv("TOVRIN_TOKEN", "session-token");
+    }
+
+    // An answer the network cut off keeps its words under a mark saying it is incomplete; the
+    // next answer, whole, has no mark.
+    void cutOffAnswerIsMarked()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer", eventStream().data(piece("Start with a")).delay(30).cut());
+            h.http.route("POST", "/answer", eventStream().data(piece("Start with a **queue**.")).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_VERIFY(o.shows("answerIncomplete"));
+        QVERIFY(o.text("answerText").contains("Start with a"));
+        QQuickItem *answer = o.item("answer");
+        // Under the answer once the column has laid the mark out (a busy machine polishes later).
+        QTRY_VERIFY(o.item("answerIncomplete")->mapToScene({0, 0}).y() >= answer->mapToScene({0, answer->height()}).y());
+        o.screenshot("overlay-answer-cut-off");
+
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_COMPARE(h.c().answer(), QStringLiteral("Start with a **queue**."));
+        QVERIFY(!o.shows("answerIncomplete"));
+
+        // Looking back, the cut-off answer still carries its mark; the newest again has none.
+        AnswerHistory &history = o.panel.answerHistory();
+        history.back();
+        QTRY_VERIFY(o.text("answerText").contains("Start with a") && !o.text("answerText").contains("queue"));
+        QVERIFY(o.shows("answerIncomplete"));
+        history.latest();
+        QTRY_VERIFY(!o.shows("answerIncomplete"));
     }
 
     void clickThroughIcon()

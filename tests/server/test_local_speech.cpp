@@ -1,4 +1,5 @@
 // test-serial: the recogniser is fed at twice real time and must keep up
+#include "speech/SpeechModel.h"
 #include "support/HttpProbe.h"
 #include "support/TovrinServerProcess.h"
 #include "support/WordErrorRate.h"
@@ -12,7 +13,9 @@
 #include <QTest>
 #include <QWebSocket>
 
+#include <cstring>
 #include <memory>
+#include <thread>
 
 // The server's own speech service with its real model: the real client's speech test mode on
 // real recordings and synthetic speech, the socket as a WebSocket client meets it, and input a
@@ -101,6 +104,7 @@ private Q_SLOTS:
     void badInputClosesWithAReason_data();
     void badInputClosesWithAReason();
     void manyConnectionsAtOnceStayBounded();
+    void sameWordsWhicheverDecoderHearsThem();
 
 private:
     QByteArray speechToken();
@@ -339,8 +343,9 @@ void TestLocalSpeech::badInputClosesWithAReason()
 void TestLocalSpeech::manyConnectionsAtOnceStayBounded()
 {
     // Twenty at once on a server with room for four: four stream, the rest are told it is busy
-    // before the upgrade, and the server's memory stays that of four decoders (about 95 MB each,
-    // half as much again in a sanitizer build).
+    // before the upgrade, and the server's memory stays that of four decoders sharing two language
+    // models: about 510 MB in a sanitizer build, 280 MB in a release one. A language model for
+    // each decoder would add about 50 MB apiece.
     std::vector<std::unique_ptr<Listener>> listeners;
     const QString ws = m_server->url().toString().replace("http:", "ws:");
     for (int i = 0; i < 20; ++i)
@@ -360,12 +365,61 @@ void TestLocalSpeech::manyConnectionsAtOnceStayBounded()
             QTRY_VERIFY_WITH_TIMEOUT(listener->types().contains("final"), 20000);
     }
     const qint64 rss = residentKiB(m_server->processId());
-    QVERIFY2(rss > 0 && rss < (4 * 150 + 200) * 1024, qPrintable(QString::number(rss)));
+    QVERIFY2(rss > 0 && rss < (4 * 110 + 200) * 1024, qPrintable(QString::number(rss)));
     listeners.clear();
     // Their decoders are free again.
     QTest::qWait(500);
     Listener again(ws, speechToken());
     QTRY_VERIFY_WITH_TIMEOUT(again.connected, 10000);
+}
+
+void TestLocalSpeech::sameWordsWhicheverDecoderHearsThem()
+{
+    // Three decoders in this process: two search with one copy of the language model, taking
+    // turns, the third with a copy of its own. A clip heard by a fresh decoder, then by all three
+    // at once after one of them heard another voice, gives the same words every time: no stream
+    // leaks into another through the shared model or through what a reused decoder learnt.
+    SpeechModel model(QStringLiteral("/usr/share/pocketsphinx/model/en-us").toStdString(), 3);
+    auto samplesOf = [](const QString &path) {
+        const QByteArray bytes = pcm(path);
+        std::vector<int16_t> samples(size_t(bytes.size()) / 2);
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
+        samples.resize(samples.size() + 16000, 0); // a second of silence ends the utterance
+        return samples;
+    };
+    const std::vector<int16_t> clip = samplesOf(recordings + "sense_and_sensibility_01_austen_64kb-0890.wav");
+    const std::vector<int16_t> other = samplesOf(recordings + "sense_and_sensibility_01_austen_64kb-0920.wav");
+    auto hear = [](SpeechDecoder &decoder, const std::vector<int16_t> &samples) {
+        decoder.begin(false, std::nullopt);
+        std::string words;
+        auto take = [&](const std::vector<SpeechDecoder::Event> &events) {
+            for (const SpeechDecoder::Event &event : events)
+                if (event.kind == SpeechDecoder::Event::Kind::Final && !event.text.empty())
+                    words += (words.empty() ? "" : " ") + event.text;
+        };
+        for (size_t at = 0; at < samples.size(); at += 1600)
+            take(decoder.feed(std::span(samples).subspan(at, std::min<size_t>(1600, samples.size() - at))));
+        take(decoder.flush());
+        return words;
+    };
+
+    std::vector<SpeechModel::Lease> leases;
+    for (int i = 0; i < 3; ++i)
+        leases.push_back(std::move(*model.lease()));
+    QVERIFY(!model.lease());
+    const std::string expected = hear(leases[0].decoder(), clip);
+    QVERIFY(WordErrorRate::rate("unless to be rather cold hearted and rather selfish is to be ill disposed",
+                                QString::fromStdString(expected)) <= 0.5);
+    QVERIFY(!hear(leases[0].decoder(), other).empty());
+
+    std::vector<std::string> heard(3);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < 3; ++i)
+        threads.emplace_back([&, i] { heard[i] = hear(leases[i].decoder(), clip); });
+    for (std::thread &thread : threads)
+        thread.join();
+    for (const std::string &words : heard)
+        QCOMPARE(QString::fromStdString(words), QString::fromStdString(expected));
 }
 
 QTEST_GUILESS_MAIN(TestLocalSpeech)

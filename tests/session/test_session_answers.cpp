@@ -172,6 +172,93 @@ private Q_SLOTS:
         QCOMPARE(answer.count() + notice.count(), 0);
     }
 
+    // One entry per question asked: one that a newer request cancelled gives way to it; one that
+    // failed or was cleared stays as far as its answer came.
+    void historyKeepsOneEntryPerQuestion()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer", eventStream().data(text("One")).line("data: [DONE]"));
+            h.http.route("POST", "/answer", eventStream().data(text("Two")).delay(3000).data(text(" never")));
+            h.http.route("POST", "/answer", eventStream().data(text("Thr")).delay(30).cut());
+            h.http.route("POST", "/answer", eventStream().data(text("Four")).delay(3000).data(text(" never")));
+            h.http.route("POST", "/answer", eventStream().hang());
+        });
+        SessionController &c = h.c();
+        QSignalSpy history(&c, &SessionController::historyChanged);
+        QCOMPARE(c.currentEntry(), -1);
+
+        c.ask(QStringLiteral("First?"));
+        QCOMPARE(c.currentEntry(), 0);
+        QTRY_VERIFY(!c.isAnswering());
+        h.advance(5);
+        c.ask(QStringLiteral("Second?"));
+        QTRY_COMPARE(c.answer(), QStringLiteral("Two"));
+        h.advance(5);
+        c.ask(QStringLiteral("Third?"));
+        QCOMPARE(c.currentEntry(), 1);
+        QTRY_VERIFY(!c.isAnswering());
+        h.advance(5);
+        c.ask(QStringLiteral("Fourth?"));
+        QTRY_COMPARE(c.answer(), QStringLiteral("Four"));
+        c.clear();
+        QCOMPARE(c.currentEntry(), -1);
+        h.advance(5);
+        c.ask(QStringLiteral("Fifth?"));
+        QCOMPARE(c.currentEntry(), 3);
+        QTRY_COMPARE(h.answerRequests().size(), 5);
+
+        const QDateTime start = QDateTime(QDate(2025, 3, 1), QTime(9, 0), Qt::UTC);
+        using Answer = InterviewRecord::Answer;
+        const QList<Answer> expected{
+            {"First?", "One", start, true, false},
+            {"Third?", "Thr", start.addSecs(10), true, true},
+            {"Fourth?", "Four", start.addSecs(15), true, true},
+            {"Fifth?", "", start.addSecs(20), false, false},
+        };
+        QCOMPARE(c.record().answers().size(), expected.size());
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const Answer &got = c.record().answers().at(i);
+            QCOMPARE(got.question, expected[i].question);
+            QCOMPARE(got.answer, expected[i].answer);
+            QCOMPARE(got.askedAt, expected[i].askedAt);
+            QCOMPARE(got.finished, expected[i].finished);
+            QCOMPARE(got.incomplete, expected[i].incomplete);
+        }
+        // Told at every begin, end and clear; never for a piece.
+        QCOMPARE(history.count(), 8);
+    }
+
+    // Answering the words still being said, then the committed question asked automatically:
+    // the explicit request was cancelled unfinished, so one entry stands for the question.
+    void explicitAnswerGivesWayToTheCommittedQuestion()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer", eventStream().data(text("Early")).delay(3000).data(text(" never")));
+            h.http.route("POST", "/answer", eventStream().data(text("Settled")).line("data: [DONE]"));
+        });
+        QVERIFY(h.startConnected());
+        h.say(Service::results("What is a heap", false, false));
+        QTRY_COMPARE(h.c().interimInterviewer(), QStringLiteral("What is a heap"));
+        h.c().answerNow();
+        QTRY_COMPARE(h.c().answer(), QStringLiteral("Early"));
+
+        h.advance(2);
+        QVERIFY(h.commitLine(Speaker::Interviewer, QStringLiteral("What is a heap in memory?")));
+        QTRY_COMPARE(h.c().answer(), QStringLiteral("Settled"));
+        QTRY_VERIFY(!h.c().isAnswering());
+
+        QCOMPARE(h.c().record().answers().size(), 1);
+        const InterviewRecord::Answer &entry = h.c().record().answers().first();
+        QCOMPARE(entry.question, QStringLiteral("What is a heap in memory?"));
+        QCOMPARE(entry.answer, QStringLiteral("Settled"));
+        QVERIFY(entry.finished && !entry.incomplete);
+        // The transcript is kept for the notes, with the time of the commit.
+        QCOMPARE(h.c().record().transcript().size(), 1);
+        QCOMPARE(h.c().record().transcript().first().text, QStringLiteral("What is a heap in memory?"));
+        QCOMPARE(h.c().record().transcript().first().at, h.now);
+        QCOMPARE(h.c().currentEntry(), 0);
+    }
+
     void orderOfChanges()
     {
         SessionHarness h([](SessionHarness &h) {

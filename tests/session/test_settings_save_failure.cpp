@@ -1,6 +1,7 @@
 // A settings file that can't be written: on a read-only file system, on a full disk (a small
 // tmpfs mounted for the test; needs root, as the test environment has).
 #include "support/SessionHarness.h"
+#include "support/SmallDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,30 +14,8 @@ namespace {
 
 bool run(const QString &program, const QStringList &args)
 {
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    return SmallDisk::run(program, args);
 }
-
-// A tmpfs of its own, unmounted when the object goes.
-class SmallDisk {
-public:
-    bool mount()
-    {
-        m_mounted = run("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", m_dir.path()});
-        return m_mounted;
-    }
-    ~SmallDisk()
-    {
-        if (m_mounted)
-            run("umount", {"-l", m_dir.path()});
-    }
-    QString path() const { return m_dir.path(); }
-
-private:
-    QTemporaryDir m_dir;
-    bool m_mounted = false;
-};
 
 } // namespace
 
@@ -60,7 +39,7 @@ private Q_SLOTS:
             QSKIP("needs to mount a tmpfs (root)");
         QVERIFY(QDir(disk.path()).mkpath("Tovrin"));
         if (readOnly) {
-            QVERIFY(run("mount", {"-o", "remount,ro", disk.path()}));
+            QVERIFY(disk.makeReadOnly());
         } else {
             // dd stops (and fails) when no byte more fits.
             run("dd", {"if=/dev/zero", "of=" + disk.path() + "/fill", "bs=1k"});

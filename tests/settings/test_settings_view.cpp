@@ -24,6 +24,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -45,8 +46,10 @@ private Q_SLOTS:
     void opacityFollowsTheSliderLive();
     void clickThroughReappliesTheOverlay();
     void askSendsTheQuestionUntrimmed();
+    void saveInterviewNotesGoesThroughTheDelegate();
     void languagePickers();
     void textSizePicker();
+    void longTextsScrollWithoutBindingLoops();
     void interviewLanguagesOfThisComputersRecogniser();
     void devicePickers();
     void deviceOptions_data();
@@ -281,6 +284,49 @@ void TestSettingsView::askSendsTheQuestionUntrimmed()
     m_window->show();
     showTab("behaviourTab");
     QCOMPARE(at("testQuestion")->property("text").toString(), QStringLiteral("  Why Rust?  "));
+}
+
+// Texts long and wide enough for the scroll bars to come and go lay out without a binding loop.
+void TestSettingsView::longTextsScrollWithoutBindingLoops()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("[Bb]inding loop")));
+    TestUtil::isolateSettings();
+    open();
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("Line %1 of a resume long enough to wrap at the width of the editor, and to scroll.").arg(i);
+    for (const QString &text : {lines.join(u'\n'), QStringLiteral("short"), lines.join(u' ')}) {
+        m_h->settings.setResume(text);
+        m_h->settings.setJobDescription(text);
+        m_h->settings.setExtraInstructions(text);
+        QTest::qWait(50);
+    }
+    window()->resize(700, 700);
+    QTest::qWait(50);
+    window()->resize(520, 560);
+    QTest::qWait(50);
+}
+
+void TestSettingsView::saveInterviewNotesGoesThroughTheDelegate()
+{
+    int saves = 0;
+    AppActions::shared().onSaveInterviewNotes = [&] { ++saves; };
+    open();
+    showTab("behaviourTab");
+    QQuickItem *button = at("saveInterviewNotes");
+    QTRY_VERIFY(isShown(button));
+    QCOMPARE(button->property("text").toString(), QStringLiteral("Save Interview Notes…"));
+    // Inside the fixed window.
+    const QPointF corner = button->mapToScene(QPointF(button->width(), button->height()));
+    QVERIFY(corner.y() <= window()->height() && corner.x() <= window()->width());
+    QuickTestUtil::saveScreenshot(window(), "settings-behaviour");
+    click(button);
+    QCOMPARE(saves, 1);
+    // By keyboard as well.
+    button->forceActiveFocus();
+    QTest::keyClick(window(), Qt::Key_Space);
+    QCOMPARE(saves, 2);
+    AppActions::shared().onSaveInterviewNotes = nullptr;
 }
 
 // "Text size" by keyboard: Default until changed, each choice written at once, a value written

@@ -90,4 +90,19 @@ double toneShare(const std::vector<qint16> &s, double frequency, double sampleRa
     return 2.0 * power / double(count) / energy;
 }
 
+double toneSeconds(const std::vector<qint16> &s, double frequency, double sampleRate)
+{
+    const auto window = size_t(sampleRate / 10);
+    double samples = 0;
+    for (size_t at = 0; at + window <= s.size(); at += window) {
+        if (rms(s, at, window) < 0.02)
+            continue;
+        // A window the tone covers only in part holds about that part of its energy at the tone.
+        const double share = toneShare(s, frequency, sampleRate, at, window);
+        if (share >= 0.3)
+            samples += share * double(window);
+    }
+    return samples / sampleRate;
+}
+
 } // namespace AudioSignal

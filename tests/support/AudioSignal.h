@@ -26,4 +26,8 @@ double rms(const std::vector<qint16> &s, size_t from = 0, size_t count = size_t(
 double toneShare(const std::vector<qint16> &s, double frequency, double sampleRate = 16000.0, size_t from = 0,
                  size_t count = size_t(-1));
 
+// How many seconds of a tone of `frequency` the samples hold, wherever they lie: each 100 ms
+// window with sound counts by the share of its energy at that frequency.
+double toneSeconds(const std::vector<qint16> &s, double frequency, double sampleRate = 16000.0);
+
 } // namespace AudioSignal

@@ -40,6 +40,10 @@ DelegateHarness::DelegateHarness(Options options)
         told << message.text;
         messages << message;
     };
+    deps.chooseNotesFile = [this](const QString &suggested, const std::function<void(const QString &)> &chosen) {
+        notesOffered << suggested;
+        chosen(notesPath);
+    };
     deps.trayWait = options.trayWait;
     delegate = std::make_unique<AppDelegate>(std::move(deps));
 }

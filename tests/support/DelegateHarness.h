@@ -14,7 +14,8 @@ class HotKeys;
 
 // An AppDelegate on a SessionHarness engine (real client and streams on the loopback peers).
 // Signed in, or not, through the real Secret Service, so signing out really signs out. What the
-// delegate tells the user is collected in `told` (the texts) and `messages`; a real Updater, running
+// delegate tells the user is collected in `told` (the texts) and `messages`; the notes file chooser
+// answers `notesPath` at once; a real Updater, running
 // as a marked bundle in a folder of the harness's own, checks the harness's loopback server. The
 // test calls start().
 class DelegateHarness {
@@ -35,6 +36,9 @@ public:
     std::unique_ptr<AppDelegate> delegate;
     QStringList told;
     QList<AppDelegate::Message> messages;
+    // What the notes file chooser answers (empty: the user cancelled), and what it was offered.
+    QString notesPath;
+    QStringList notesOffered;
 
     AppDelegate &d() { return *delegate; }
     SessionHarness &h() { return *engine; }

@@ -29,11 +29,15 @@ SessionHarness::SessionHarness(const std::function<void(SessionHarness &)> &prep
     SessionController::Dependencies deps;
     deps.backend = &backend;
     deps.settings = &settings;
-    auto systemSource = std::make_unique<FakeAudioSource>();
     auto micSource = std::make_unique<FakeAudioSource>();
-    system = systemSource.get();
     mic = micSource.get();
-    deps.systemCapture = std::move(systemSource);
+    if (makeSystemCapture) {
+        deps.systemCapture = makeSystemCapture();
+    } else {
+        auto systemSource = std::make_unique<FakeAudioSource>();
+        system = systemSource.get();
+        deps.systemCapture = std::move(systemSource);
+    }
     deps.micCapture = std::move(micSource);
     deps.makeStream = [this](const QString &label, DeepgramStream::TokenProvider tokenProvider) {
         streamsMade << label;

@@ -59,6 +59,10 @@ public:
     // Labels of the streams the controller made, in order.
     QStringList streamsMade;
 
+    // Set in `prepare` to capture system audio with a real source instead; `system` then stays
+    // null.
+    std::function<std::unique_ptr<AudioSource>()> makeSystemCapture;
+
     std::unique_ptr<SessionController> controller;
     FakeAudioSource *system = nullptr; // owned by the controller
     FakeAudioSource *mic = nullptr;    // owned by the controller

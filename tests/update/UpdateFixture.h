@@ -43,7 +43,7 @@ inline bool markBundle(const QString &root, const QByteArray &version)
 //   --check     exits with `checkStatus` (the updater's start-up check of a new copy);
 //   otherwise   records "<tag> <its own path>" in the file TOVRIN_TEST_MARKER names and its ignored
 //               signals (SigIgn of /proc) in that file + ".signals", confirms the start when a
-//               hand-over asks (unless `confirms` is false), and kills the process that started it
+//               hand-over asks (unless `confirms` is false: then it hangs there), and kills the process that started it
 //               when TOVRIN_TEST_KILL_PARENT names its tag (a hand-over killed at that step).
 inline bool makeBundle(const QString &root, const QByteArray &tag, const QByteArray &version = "0.1.0",
                        const QByteArray &filler = {}, int checkStatus = 0, bool confirms = true)
@@ -62,7 +62,8 @@ inline bool makeBundle(const QString &root, const QByteArray &tag, const QByteAr
         "if [ \"$TOVRIN_TEST_KILL_PARENT\" = '" + tag + " confirmed' ]; then kill -KILL $PPID; fi\n"
         "if [ \"$TOVRIN_TEST_SIGNAL_PARENT\" = '" + tag + "' ]; then\n"
         "  for s in HUP TERM INT QUIT; do kill -$s $PPID; done\n"
-        "fi\n";
+        "fi\n" +
+        (confirms ? QByteArray() : QByteArray("[ -z \"$TOVRIN_UPDATE_CONFIRM\" ] || exec sleep 60\n"));
     return markBundle(root, version) && writeFile(root + "/bin/tovrin", script, true) &&
            writeFile(root + "/share/applications/app.tovrin.Tovrin.desktop", "[Desktop Entry]\nName=" + tag + "\n") &&
            writeFile(root + "/share/tovrin/data.bin", filler.isEmpty() ? tag.repeated(1000) : filler) &&

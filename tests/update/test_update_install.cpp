@@ -6,6 +6,7 @@
 #include "ZipFixture.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestUtil.h"
+#include "update/HandOverLock.h"
 #include "update/InstallPlan.h"
 #include "update/Updater.h"
 
@@ -14,12 +15,32 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 
 using namespace UpdateFixture;
 using Script = LoopbackHttpServer::Script;
 
 namespace {
+
+// True when the file system holding `folder` refuses to exchange two folders in it.
+bool refusesExchange(const QString &folder)
+{
+    const QByteArray a = QFile::encodeName(folder + "/probe-a"), b = QFile::encodeName(folder + "/probe-b");
+    ::mkdir(a.constData(), 0700);
+    ::mkdir(b.constData(), 0700);
+    const bool refused = ::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE) != 0 &&
+                         errno == EINVAL;
+    ::rmdir(a.constData());
+    ::rmdir(b.constData());
+    return refused;
+}
 
 // The installed copy in a folder whose name has spaces, quotes and "$", a release archive built
 // from a second bundle, and the environment the install script inherits.
@@ -31,12 +52,34 @@ struct Stage {
     QString marker = root.filePath("relaunched");
     QString notice = root.filePath("state/update-notice.txt");
     QByteArray archive;
+    // The folder is a bindfs view of another: a FUSE file system without the atomic exchange.
+    bool mounted = false;
 
-    Stage()
+    enum class FileSystem { Local, WithoutExchange };
+
+    explicit Stage(FileSystem fileSystem = FileSystem::Local)
     {
+        QDir().mkpath(folder);
+        if (fileSystem == FileSystem::WithoutExchange && !QStandardPaths::findExecutable("bindfs").isEmpty()) {
+            const QString backing = root.filePath("backing");
+            QDir().mkpath(backing);
+            mounted = QProcess::execute("bindfs", {backing, folder}) == 0;
+            if (mounted && !refusesExchange(folder)) {
+                unmount();
+                qWarning("bindfs here exchanges folders atomically");
+            }
+        }
         makeBundle(installed, "old");
         makeBundle(source + "/Tovrin", "new", "9.0");
         qputenv("TOVRIN_TEST_MARKER", QFile::encodeName(marker));
+    }
+    ~Stage() { unmount(); }
+
+    void unmount()
+    {
+        if (mounted)
+            QProcess::execute("fusermount", {"-u", "-z", folder});
+        mounted = false;
     }
 
     // The updater's view of the world: the stand-in is the running copy of the installed bundle.
@@ -74,6 +117,21 @@ struct Stage {
 Release releaseFor(const QByteArray &archive, const QString &zip = "releases/Tovrin.zip")
 {
     return {"9.0", zip, QString::fromLatin1(sha256Hex(archive)), std::nullopt, std::nullopt};
+}
+
+// What the next start from `bundle` tells the user: its tidying at start, then the notice the
+// updater reports (empty: nothing).
+QString toldAtNextStart(Stage &stage, const QString &bundle)
+{
+    Updater::recoverInterruptedInstall(bundle, stage.notice);
+    LoopbackHttpServer server; // answers the start's check: no release
+    qputenv("TOVRIN_SERVER", server.url().toEncoded());
+    StandIn next;
+    Updater restarted(stage.dependencies(next));
+    QSignalSpy reported(&restarted, &Updater::handOverReported);
+    restarted.startChecking();
+    QTest::qWait(100);
+    return reported.isEmpty() ? QString() : reported[0][0].toString();
 }
 
 // The hand-over process working on `staging`'s folder, or 0.
@@ -442,9 +500,14 @@ private Q_SLOTS:
         server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
         const auto before = snapshot(stage.installed);
         StandIn app;
-        Updater updater(stage.dependencies(app, {}, 1000));
+        Updater updater(stage.dependencies(app, {}, 3000));
         const auto result = TestUtil::await(updater.install(releaseFor(archive)));
         QVERIFY(result && result->ok());
+        // The new copy's own start tidies before it would confirm: with the hand-over at work it
+        // leaves the old copy and the staging folder alone.
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), stage.relaunched("new"), 15000);
+        Updater::recoverInterruptedInstall(stage.installed, stage.notice);
+        QCOMPARE(leftovers(stage.folder).size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(readFile(stage.marker), stage.relaunched("new") + stage.relaunched("old"), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(leftovers(stage.folder), QStringList(), 5000);
         QCOMPARE(snapshot(stage.installed), before);
@@ -457,15 +520,21 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("step");
         QTest::addColumn<QByteArray>("version"); // what the installed path runs afterwards
-        QTest::newRow("waiting for the application to quit") << "waiting" << QByteArray("Tovrin 0.1.0");
-        QTest::newRow("new copy just started") << "new" << QByteArray("Tovrin 9.0");
-        QTest::newRow("new copy confirmed, old not yet removed") << "new confirmed" << QByteArray("Tovrin 9.0");
-        QTest::newRow("old copy put back and restarted") << "old" << QByteArray("Tovrin 0.1.0");
+        QTest::addColumn<QString>("told");       // what the next start says
+        QTest::newRow("waiting for the application to quit")
+            << "waiting" << QByteArray("Tovrin 0.1.0")
+            << "The update to Tovrin 9.0 was cut off before it could take over, so Tovrin kept version 0.1.0.";
+        QTest::newRow("new copy just started") << "new" << QByteArray("Tovrin 9.0") << QString();
+        QTest::newRow("new copy confirmed, old not yet removed")
+            << "new confirmed" << QByteArray("Tovrin 9.0") << QString();
+        QTest::newRow("old copy put back and restarted")
+            << "old" << QByteArray("Tovrin 0.1.0") << "The update to Tovrin 9.0 couldn't start, so Tovrin kept version 0.1.0.";
     }
     void killedAtEachStep()
     {
         QFETCH(QString, step);
         QFETCH(QByteArray, version);
+        QFETCH(QString, told);
         Stage stage;
         QVERIFY(QDir(stage.source + "/Tovrin").removeRecursively());
         QVERIFY(makeBundle(stage.source + "/Tovrin", "new", "9.0", {}, 0, step != "old"));
@@ -490,9 +559,77 @@ private Q_SLOTS:
         }
         QTRY_COMPARE_WITH_TIMEOUT(handOverProcess(stage.folder), qint64(0), 10000);
         QCOMPARE(versionOf(stage.installed + "/bin/tovrin"), version);
-        Updater::recoverInterruptedInstall(stage.installed);
+        QCOMPARE(toldAtNextStart(stage, stage.installed), told);
         QCOMPARE(leftovers(stage.folder), QStringList());
         QCOMPARE(versionOf(stage.installed + "/bin/tovrin"), version);
+    }
+
+    // Where the file system refuses the exchange (a bindfs folder: FUSE without it), two renames
+    // stand in for it. Killed between them (strace stops the real hand-over as it enters the
+    // rename), the installed path is empty until the old copy starts from its backup name, which
+    // moves it back and says so. Without FUSE here, strace injects the refusal as well.
+    void twoRenamesWhereTheExchangeIsRefused_data()
+    {
+        QTest::addColumn<int>("killAt");         // the hand-over killed entering its n-th rename (0: never)
+        QTest::addColumn<bool>("confirms");      // whether the new copy confirms that it started
+        QTest::addColumn<QByteArray>("version"); // what the installed path runs once the hand-over ended
+        QTest::addColumn<QString>("told");       // what the next start says
+        const QString putBack =
+            "An update of Tovrin was cut off while it replaced the installed copy, so Tovrin put version 0.1.0 back.";
+        QTest::newRow("new copy confirms") << 0 << true << QByteArray("Tovrin 9.0") << QString();
+        QTest::newRow("killed between the two renames") << 2 << true << QByteArray() << putBack;
+        QTest::newRow("new copy never confirms: renamed back")
+            << 0 << false << QByteArray("Tovrin 0.1.0")
+            << "The update to Tovrin 9.0 couldn't start, so Tovrin kept version 0.1.0.";
+        QTest::newRow("killed between the two renames back") << 4 << false << QByteArray() << putBack;
+    }
+    void twoRenamesWhereTheExchangeIsRefused()
+    {
+        QFETCH(int, killAt);
+        QFETCH(bool, confirms);
+        QFETCH(QByteArray, version);
+        QFETCH(QString, told);
+        Stage stage(Stage::FileSystem::WithoutExchange);
+        const QString strace = QStandardPaths::findExecutable("strace");
+        if (!stage.mounted && strace.isEmpty())
+            QSKIP("no file system without the exchange here (bindfs over FUSE), and no strace to refuse it");
+        if (killAt && strace.isEmpty())
+            QSKIP("strace stops the hand-over between its renames; it is not installed");
+        if (!stage.mounted)
+            qInfo("no FUSE mount here: the exchange's refusal is injected");
+        QVERIFY(QDir(stage.source + "/Tovrin").removeRecursively());
+        QVERIFY(makeBundle(stage.source + "/Tovrin", "new", "9.0", {}, 0, confirms));
+        const QByteArray archive = stage.zip();
+        LoopbackHttpServer server;
+        qputenv("TOVRIN_SERVER", server.url().toEncoded());
+        server.route("GET", "/releases/Tovrin.zip", Script::json(200, archive));
+        StandIn app;
+        Updater::Dependencies dependencies = stage.dependencies(app, {}, 1000);
+        QByteArray injected;
+        if (!stage.mounted)
+            injected += " -e inject=renameat2:error=EINVAL";
+        if (killAt)
+            injected += " -e inject=rename:signal=KILL:when=" + QByteArray::number(killAt);
+        if (!injected.isEmpty()) {
+            dependencies.handOverProgram = stage.root.filePath("traced-hand-over");
+            QVERIFY(writeFile(dependencies.handOverProgram,
+                              "#!/bin/sh\nexec '" + QFile::encodeName(strace) + "' -qq -o /dev/null -e trace=rename,renameat2" +
+                                  injected + " -- '" TOVRIN_BIN "' \"$@\"\n",
+                              true));
+        }
+        Updater updater(dependencies);
+        const auto result = TestUtil::await(updater.install(releaseFor(archive)));
+        QVERIFY(result && result->ok());
+        QTRY_COMPARE_WITH_TIMEOUT(handOverProcess(stage.folder), qint64(0), 15000);
+
+        const QString backup = InstallPlan::backupOf(stage.installed);
+        QCOMPARE(versionOf(stage.installed + "/bin/tovrin"), version);
+        QCOMPARE(versionOf(backup + "/bin/tovrin"), version.isEmpty() ? QByteArray("Tovrin 0.1.0") : QByteArray());
+        QCOMPARE(readFile(stage.marker), confirms || killAt ? stage.relaunched("new").repeated(killAt != 2)
+                                                            : stage.relaunched("new") + stage.relaunched("old"));
+        QCOMPARE(toldAtNextStart(stage, version.isEmpty() ? backup : stage.installed), told);
+        QCOMPARE(leftovers(stage.folder), QStringList());
+        QCOMPARE(versionOf(stage.installed + "/bin/tovrin"), version.isEmpty() ? QByteArray("Tovrin 0.1.0") : version);
     }
 
     // A logout's signals reaching the hand-over while the new copy starts don't stop it.
@@ -514,43 +651,56 @@ private Q_SLOTS:
         QCOMPARE(snapshot(stage.installed), expected);
     }
 
+    // What a start finds beside its bundle, put right by its tidying, and what it says.
     void recovery_data()
     {
         QTest::addColumn<QString>("state");
-        QTest::newRow("swap done, backup and staging left") << "leftovers";
-        QTest::newRow("started from a backup, installed path taken") << "both";
-        QTest::newRow("installed copy incomplete: nothing removed") << "incomplete";
-        QTest::newRow("cut off between two renames: the backup goes back") << "backup only";
+        QTest::addColumn<QString>("told");
+        QTest::newRow("swap done, backup and the old copy staged") << "leftovers" << QString();
+        QTest::newRow("a newer copy left staged")
+            << "newer staged"
+            << "The update to Tovrin 9.0 was cut off before it could take over, so Tovrin kept version 0.1.0.";
+        QTest::newRow("started from a backup, installed path taken") << "both" << QString();
+        QTest::newRow("installed copy incomplete: nothing removed") << "incomplete" << QString();
+        QTest::newRow("cut off between two renames: the backup goes back")
+            << "backup only"
+            << "An update of Tovrin was cut off while it replaced the installed copy, so Tovrin put version 0.1.0 back.";
+        QTest::newRow("a hand-over at work: nothing touched") << "locked" << QString();
     }
     void recovery()
     {
         QFETCH(QString, state);
+        QFETCH(QString, told);
         Stage stage;
         const QString backup = InstallPlan::backupOf(stage.installed);
         const QString staging = stage.folder + "/tovrin-update-1234";
         makeBundle(backup, "backup");
-        makeBundle(staging + "/Tovrin", "staged");
+        makeBundle(staging + "/Tovrin", "staged", state == "newer staged" ? "9.0" : "0.1.0");
         if (state == "incomplete")
             QVERIFY(QFile::remove(stage.installed + "/bin/tovrin"));
         if (state == "backup only")
             QVERIFY(QDir(stage.installed).removeRecursively());
+        std::optional<HandOverLock> handOver;
+        if (state == "locked")
+            QVERIFY(handOver.emplace(QFile::encodeName(stage.folder).toStdString(), false).held());
         const auto installed = snapshot(stage.installed);
         const auto backedUp = snapshot(backup);
+        const auto staged = snapshot(staging);
 
         const bool fromBackup = state == "both" || state == "backup only";
-        QCOMPARE(Updater::recoverInterruptedInstall(fromBackup ? backup : stage.installed), state == "backup only");
+        QCOMPARE(toldAtNextStart(stage, fromBackup ? backup : stage.installed), told);
         if (state == "backup only") {
             QCOMPARE(snapshot(stage.installed), backedUp);
-            QVERIFY(!QFileInfo::exists(backup));
+            QCOMPARE(leftovers(stage.folder), QStringList());
             QCOMPARE(versionOf(stage.installed + "/bin/tovrin"), QByteArray("Tovrin 0.1.0"));
             return;
         }
         QCOMPARE(snapshot(stage.installed), installed);
-        if (state == "leftovers") {
+        if (state == "leftovers" || state == "newer staged") {
             QCOMPARE(leftovers(stage.folder), QStringList());
         } else {
             QCOMPARE(snapshot(backup), backedUp);
-            QVERIFY(QFileInfo::exists(staging));
+            QCOMPARE(snapshot(staging), staged);
         }
     }
 };

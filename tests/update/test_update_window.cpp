@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -53,14 +54,38 @@ QByteArray promptOf(const QString &pid)
     return {};
 }
 
-// The process whose executable is `path`, or 0.
+// The process whose executable is `path`, or 0; a hand-over (run by the new copy's program) is
+// not the application.
 qint64 processRunning(const QString &path)
 {
     for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
-        if (pid.toLongLong() > 0 && QFile::symLinkTarget("/proc/" + pid + "/exe") == path)
+        QFile command("/proc/" + pid + "/cmdline");
+        if (pid.toLongLong() > 0 && QFile::symLinkTarget("/proc/" + pid + "/exe") == path &&
+            command.open(QIODevice::ReadOnly) && !command.readAll().split('\0').contains("--hand-over"))
             return pid.toLongLong();
     }
     return 0;
+}
+
+// Whether process `pid` runs (a zombie left for its reaper does not).
+bool alive(qint64 pid)
+{
+    QFile status("/proc/" + QString::number(pid) + "/stat");
+    return status.open(QIODevice::ReadOnly) && !status.readAll().contains(") Z ");
+}
+
+// Whether a hand-over for the bundle at `installed` runs.
+bool handOverRunning(const QString &installed)
+{
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile command("/proc/" + pid + "/cmdline");
+        if (pid.toLongLong() <= 0 || !command.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = command.readAll().split('\0');
+        if (arguments.contains("--hand-over") && arguments.contains(QFile::encodeName(installed)))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -76,13 +101,34 @@ private Q_SLOTS:
     }
 
     // The running copy shows its real prompt, a key press accepts it (Return: "Install Update" is
-    // the default button), and the higher version runs from the installed path.
+    // the default button), and the higher version runs from the installed path. Also on a bindfs
+    // folder, a FUSE file system that refuses the exchange (two renames) and hides a removed file
+    // that a process still runs.
+    void updatesTheApplication_data()
+    {
+        QTest::addColumn<bool>("fuse");
+        QTest::newRow("local folder") << false;
+        QTest::newRow("FUSE folder (bindfs)") << true;
+    }
     void updatesTheApplication()
     {
+        QFETCH(bool, fuse);
         QTemporaryDir root;
         const QString home = root.filePath("home of \"Q\" $USER 'x'");
         const QString installed = home + "/.local/opt/Tovrin";
         const QString release = root.filePath("release");
+        if (fuse) {
+            if (QStandardPaths::findExecutable("bindfs").isEmpty())
+                QSKIP("bindfs is not installed");
+            QDir().mkpath(root.filePath("backing"));
+            QDir().mkpath(home + "/.local/opt");
+            if (QProcess::execute("bindfs", {root.filePath("backing"), home + "/.local/opt"}) != 0)
+                QSKIP("no FUSE mount here");
+        }
+        const auto unmount = qScopeGuard([&] {
+            if (fuse)
+                QProcess::execute("fusermount", {"-u", "-z", home + "/.local/opt"});
+        });
         QVERIFY(bundleAround(installed, TOVRIN_BIN, "0.1.0"));
         QVERIFY(bundleAround(release + "/Tovrin", TOVRIN_NEXT_BIN, "99.0.0"));
         QVERIFY(ZipFixture::zipFolder(release, "Tovrin", root.filePath("Tovrin.zip")));
@@ -100,6 +146,7 @@ private Q_SLOTS:
         QDir().mkpath(TOVRIN_SCREENSHOTS);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", home);
+        environment.insert("XDG_DATA_HOME", home + "/.local/share");
         environment.insert("DISPLAY", qEnvironmentVariable("TOVRIN_TEST_X_DISPLAY"));
         environment.insert("QT_QPA_PLATFORM", "xcb");
         environment.insert("TOVRIN_SERVER", server.url().toString());
@@ -127,8 +174,17 @@ private Q_SLOTS:
         const QString executable = installed + "/bin/tovrin";
         qint64 next = 0;
         QTRY_VERIFY_WITH_TIMEOUT((next = processRunning(executable)) != 0, 30000);
-        const auto killNext = qScopeGuard([&] { ::kill(pid_t(next), SIGTERM); });
-        QTRY_COMPARE_WITH_TIMEOUT(leftovers(home + "/.local/opt"), QStringList(), 10000);
+        // Ended before the next row, whose copy would otherwise hand its start to this one.
+        const auto killNext = qScopeGuard([&] {
+            ::kill(pid_t(next), SIGTERM);
+            QTRY_VERIFY_WITH_TIMEOUT(!alive(next), 10000);
+        });
+        // The new copy confirmed its start: the hand-over ends without stopping it or putting the
+        // old copy back, and leaves nothing to report.
+        QTRY_VERIFY_WITH_TIMEOUT(!handOverRunning(installed), 40000);
+        QCOMPARE(processRunning(executable), next);
+        QVERIFY(!QFileInfo::exists(home + "/.local/share/Tovrin/Tovrin/update-notice.txt"));
+        QCOMPARE(leftovers(home + "/.local/opt"), QStringList());
         QCOMPARE(snapshot(installed), expected);
         QProcess version;
         version.start(executable, {"--version"});

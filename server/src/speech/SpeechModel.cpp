@@ -1,10 +1,20 @@
 #include "speech/SpeechModel.h"
 
+#include "speech/DictionarySubset.h"
+
 #include <pocketsphinx.h>
+#include <cmn.h>
+#include <err.h>
+#include <feat.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <mutex>
-#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,9 +28,16 @@ constexpr int sampleRate = 16000;
 // desktop client asks for 300 ms before a final.
 constexpr int postSpeechFrames = 30;
 constexpr double interimSeconds = 0.3;
+// Audio kept before the first speech of a stream, for its second pass (the voice detection
+// looks back 200 ms), and the most kept in all.
+constexpr int64_t leadInSamples = sampleRate / 2;
+constexpr int64_t maxFirstUtteranceSamples = 30 * sampleRate;
 // Released decoders kept loaded for the next streams (one user's microphone and call); more are
 // freed, so memory falls back after a busy spell.
 constexpr size_t maxIdle = 2;
+// Decoders that search with one copy of the language model, taking turns. Two keep a copy busy
+// about a third of the time at real time, so a turn rarely waits long.
+constexpr size_t decodersPerLanguageModel = 2;
 
 struct ModelFiles {
     fs::path acoustic, languageModel, dictionary;
@@ -45,10 +62,41 @@ std::string languageOf(const fs::path &folder)
     return name.substr(0, name.find('-'));
 }
 
+// Settings given as command-line pairs, parsed into a configuration the caller frees.
+cmd_ln_t *parseSettings(std::vector<std::string> arguments)
+{
+    std::vector<char *> argv{const_cast<char *>("tovrin-server")};
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    return cmd_ln_parse_r(nullptr, ps_args(), int32(argv.size()), argv.data(), TRUE);
+}
+
+// One loaded copy of the language model (about 33 MB). Its scoring caches the last word history
+// inside the model, so decoders sharing a copy must not search at the same time: `turn` is held
+// around every call into such a decoder, its creation and its release.
+struct LanguageModel {
+    logmath_t *logmath = nullptr;
+    ngram_model_t *model = nullptr;
+    std::mutex turn;
+    std::atomic<size_t> decoders = 0;
+
+    LanguageModel() = default;
+    LanguageModel(const LanguageModel &) = delete;
+    LanguageModel &operator=(const LanguageModel &) = delete;
+    ~LanguageModel()
+    {
+        if (model)
+            ngram_model_free(model);
+        if (logmath)
+            logmath_free(logmath);
+    }
+};
+
 } // namespace
 
 struct SpeechDecoder::Private {
     ps_decoder_t *decoder = nullptr;
+    std::shared_ptr<LanguageModel> languageModel;
     bool interims = false;
     std::optional<int> utteranceEndMs;
 
@@ -60,21 +108,69 @@ struct SpeechDecoder::Private {
     std::string lastInterim;
     std::optional<int64_t> pendingUtteranceEnd; // sample of the last final's end, until UtteranceEnd
 
+    // A stream's first utterance is decoded twice. The live feature normalisation starts from
+    // the model's generic channel mean and learns this channel's only when an utterance ends, so
+    // the first pass hears the whole first utterance through the wrong mean (a third more errors
+    // than a decoder that has heard the channel before). The second pass, over the kept audio,
+    // uses the mean just learnt; later utterances start from it.
+    bool settled = false;
+    std::vector<int16_t> firstUtterance; // audio of the current utterance, until settled
+    std::vector<mfcc_t> initialMean;     // the model's channel mean, restored for each stream
+
+    cmn_t *normalisation() const
+    {
+        feat_t *features = ps_get_feat(decoder);
+        return features ? features->cmn_struct : nullptr;
+    }
+
+    // Forgets the previous stream's channel: each stream is heard the same way, whichever
+    // decoder it gets.
+    void resetNormalisation()
+    {
+        cmn_t *cmn = normalisation();
+        if (!cmn || initialMean.size() != size_t(cmn->veclen))
+            return;
+        std::copy(initialMean.begin(), initialMean.end(), cmn->cmn_mean);
+        std::fill(cmn->sum, cmn->sum + cmn->veclen, mfcc_t(0));
+        cmn->nframe = 0;
+        settled = false;
+        firstUtterance.clear();
+    }
+
+    // Keeps what the first pass was fed, trimmed to a short lead-in until speech begins.
+    void keep(std::span<const int16_t> part, bool speaking)
+    {
+        if (settled)
+            return;
+        firstUtterance.insert(firstUtterance.end(), part.begin(), part.end());
+        if (!speaking && int64_t(firstUtterance.size()) > leadInSamples)
+            firstUtterance.erase(firstUtterance.begin(), firstUtterance.end() - leadInSamples);
+        if (int64_t(firstUtterance.size()) > maxFirstUtteranceSamples) {
+            // Half a minute without a pause: the mean settles on its own as it goes.
+            settled = true;
+            firstUtterance = {};
+        }
+    }
+
     ~Private()
     {
-        if (decoder) {
-            if (inUtterance)
-                ps_end_utt(decoder);
-            ps_free(decoder);
-        }
+        if (!decoder)
+            return;
+        std::lock_guard turn(languageModel->turn);
+        if (inUtterance)
+            ps_end_utt(decoder);
+        ps_free(decoder);
+        --languageModel->decoders;
     }
 
     double at(int64_t sample) const { return double(sample) / sampleRate; }
 
     void startUtterance()
     {
-        if (!inUtterance && ps_start_utt(decoder) == 0)
+        if (!inUtterance && ps_start_utt(decoder) == 0) {
             inUtterance = true;
+            firstUtterance.clear();
+        }
     }
 
     // Ends the utterance and gives its final.
@@ -84,6 +180,14 @@ struct SpeechDecoder::Private {
             return;
         ps_end_utt(decoder);
         inUtterance = false;
+        if (!settled) {
+            settled = true;
+            if (!firstUtterance.empty() && ps_start_utt(decoder) == 0) {
+                ps_process_raw(decoder, firstUtterance.data(), firstUtterance.size(), 0, 0);
+                ps_end_utt(decoder);
+            }
+            firstUtterance = {};
+        }
         const char *hypothesis = ps_get_hyp(decoder, nullptr);
         std::string words = hypothesis ? hypothesis : "";
         events.push_back({Event::Kind::Final, words, at(speechStart), at(end - speechStart)});
@@ -98,6 +202,7 @@ SpeechDecoder::~SpeechDecoder() = default;
 
 void SpeechDecoder::begin(bool interims, std::optional<int> utteranceEndMs)
 {
+    std::lock_guard turn(d->languageModel->turn);
     if (d->inUtterance) {
         ps_end_utt(d->decoder);
         d->inUtterance = false;
@@ -110,10 +215,12 @@ void SpeechDecoder::begin(bool interims, std::optional<int> utteranceEndMs)
     d->lastInterimAt = 0;
     d->lastInterim.clear();
     d->pendingUtteranceEnd.reset();
+    d->resetNormalisation();
 }
 
 std::vector<SpeechDecoder::Event> SpeechDecoder::feed(std::span<const int16_t> samples)
 {
+    std::lock_guard turn(d->languageModel->turn);
     std::vector<Event> events;
     // Fed in pieces of 100 ms, so speech that ends and starts again within one large frame still
     // gives one final per utterance.
@@ -124,6 +231,7 @@ std::vector<SpeechDecoder::Event> SpeechDecoder::feed(std::span<const int16_t> s
         ps_process_raw(d->decoder, part.data(), part.size(), 0, 0);
         d->samples += int64_t(part.size());
         const bool inSpeech = ps_get_in_speech(d->decoder) != 0;
+        d->keep(part, inSpeech || d->inSpeech);
         if (inSpeech && !d->inSpeech) {
             d->speechStart = d->samples - int64_t(part.size());
             d->lastInterimAt = d->samples;
@@ -156,6 +264,7 @@ std::vector<SpeechDecoder::Event> SpeechDecoder::feed(std::span<const int16_t> s
 
 std::vector<SpeechDecoder::Event> SpeechDecoder::flush()
 {
+    std::lock_guard turn(d->languageModel->turn);
     std::vector<Event> events;
     if (d->inSpeech)
         d->endUtterance(events, d->samples);
@@ -177,43 +286,141 @@ struct SpeechModel::Private {
     size_t leased = 0;
     std::vector<std::unique_ptr<SpeechDecoder>> idle;
 
-    std::unique_ptr<SpeechDecoder> load() const
+    // Guards the two below. Decoders themselves load in parallel, outside it.
+    std::mutex loading;
+    std::vector<std::shared_ptr<LanguageModel>> languageModels;
+    // The pronunciations of the language model's words only, in an anonymous file (about half
+    // the packaged dictionary, whose other words the search never uses); the packaged one when
+    // that can't be made.
+    std::string dictionary;
+    int dictionaryFile = -1;
+
+    ~Private()
     {
-        const std::string acoustic = files.acoustic.string(), lm = files.languageModel.string(),
-                          dict = files.dictionary.string();
+        if (dictionaryFile >= 0)
+            ::close(dictionaryFile);
+    }
+
+    std::vector<std::string> settings() const
+    {
         std::vector<std::string> arguments{"-hmm",
-                                           acoustic,
-                                           "-lm",
-                                           lm,
+                                           files.acoustic.string(),
                                            "-dict",
-                                           dict,
+                                           dictionary.empty() ? files.dictionary.string() : dictionary,
                                            "-samprate",
                                            "16000",
                                            "-vad_postspeech",
-                                           std::to_string(postSpeechFrames),
-                                           "-logfn",
-                                           "/dev/null"};
+                                           std::to_string(postSpeechFrames)};
         for (std::string &setting : searchSettings())
             arguments.push_back(std::move(setting));
-        std::vector<char *> argv{const_cast<char *>("tovrin-server")};
-        for (std::string &argument : arguments)
-            argv.push_back(argument.data());
-        cmd_ln_t *config = cmd_ln_parse_r(nullptr, ps_args(), int32(argv.size()), argv.data(), TRUE);
+        return arguments;
+    }
+
+    // Called with `loading` held.
+    std::shared_ptr<LanguageModel> loadLanguageModel()
+    {
+        cmd_ln_t *config = parseSettings(settings());
         if (!config)
             throw std::runtime_error("the speech model's settings were refused");
+        auto model = std::make_shared<LanguageModel>();
+        // The decoders' own log base, so the model's scores add to theirs.
+        model->logmath = logmath_init(cmd_ln_float32_r(config, "-logbase"), 0, TRUE);
+        // The decoders' language weight and insertion penalty are applied as the model is read.
+        model->model = ngram_model_read(config, files.languageModel.string().c_str(), NGRAM_AUTO, model->logmath);
+        cmd_ln_free_r(config);
+        if (!model->model)
+            throw std::runtime_error("the language model " + files.languageModel.string() + " can't be loaded");
+        return model;
+    }
+
+    // Called with `loading` held, once the first language model is loaded.
+    void makeDictionary(ngram_model_t *model)
+    {
+        std::ifstream in(files.dictionary);
+        std::stringstream full;
+        full << in.rdbuf();
+        const int32 unknown = ngram_unknown_wid(model);
+        const std::string subset = dictionarySubset(full.str(), [&](const std::string &word) {
+            return ngram_wid(model, word.c_str()) != unknown;
+        });
+        const int file = memfd_create("speech-dictionary", MFD_CLOEXEC);
+        if (file < 0)
+            return;
+        size_t written = 0;
+        while (written < subset.size()) {
+            const ssize_t n = ::write(file, subset.data() + written, subset.size() - written);
+            if (n <= 0) {
+                ::close(file);
+                return;
+            }
+            written += size_t(n);
+        }
+        dictionaryFile = file;
+        dictionary = "/proc/self/fd/" + std::to_string(file);
+    }
+
+    // The copy a new decoder searches with: one with room, else a new one.
+    std::shared_ptr<LanguageModel> languageModelWithRoom()
+    {
+        std::lock_guard lock(loading);
+        for (const std::shared_ptr<LanguageModel> &model : languageModels)
+            if (model->decoders < decodersPerLanguageModel) {
+                ++model->decoders;
+                return model;
+            }
+        languageModels.push_back(loadLanguageModel());
+        if (languageModels.size() == 1)
+            makeDictionary(languageModels.front()->model);
+        ++languageModels.back()->decoders;
+        return languageModels.back();
+    }
+
+    // Frees the copies no decoder uses any more.
+    void dropUnusedLanguageModels()
+    {
+        std::lock_guard lock(loading);
+        std::erase_if(languageModels,
+                      [](const std::shared_ptr<LanguageModel> &model) { return model->decoders == 0; });
+    }
+
+    std::unique_ptr<SpeechDecoder> load()
+    {
+        std::shared_ptr<LanguageModel> languageModel = languageModelWithRoom();
+        auto p = std::make_unique<SpeechDecoder::Private>();
+        cmd_ln_t *config = parseSettings(settings());
+        if (!config) {
+            --languageModel->decoders;
+            throw std::runtime_error("the speech model's settings were refused");
+        }
         ps_decoder_t *decoder = ps_init(config);
         cmd_ln_free_r(config); // the decoder keeps its own reference
-        if (!decoder)
+        if (!decoder) {
+            --languageModel->decoders;
             throw std::runtime_error("the speech model in " + files.acoustic.parent_path().string() +
                                      " can't be loaded");
-        auto p = std::make_unique<SpeechDecoder::Private>();
+        }
+        {
+            std::lock_guard turn(languageModel->turn);
+            if (ps_set_lm(decoder, "words", languageModel->model) != 0 || ps_set_search(decoder, "words") != 0) {
+                ps_free(decoder);
+                --languageModel->decoders;
+                throw std::runtime_error("the language model can't be searched");
+            }
+        }
         p->decoder = decoder;
+        p->languageModel = std::move(languageModel);
+        if (const cmn_t *cmn = p->normalisation())
+            p->initialMean.assign(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
         return std::unique_ptr<SpeechDecoder>(new SpeechDecoder(std::move(p)));
     }
 };
 
 SpeechModel::SpeechModel(const fs::path &folder, size_t maxDecoders) : d(std::make_unique<Private>())
 {
+    // The library's log goes to one shared file handle that each decoder's settings would reopen;
+    // a server has no use for it.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { err_set_logfp(nullptr); });
     const std::optional<ModelFiles> files = modelFiles(folder);
     if (!files)
         throw std::runtime_error("no speech model in " + folder.string());
@@ -248,12 +455,18 @@ SpeechModel::Lease::~Lease()
     if (!m_model)
         return;
     std::unique_ptr<SpeechDecoder> surplus; // freed after the lock is released
-    std::lock_guard lock(m_model->d->mutex);
-    --m_model->d->leased;
-    if (m_decoder && m_model->d->idle.size() < maxIdle)
-        m_model->d->idle.push_back(std::move(m_decoder));
-    else
-        surplus = std::move(m_decoder);
+    {
+        std::lock_guard lock(m_model->d->mutex);
+        --m_model->d->leased;
+        if (m_decoder && m_model->d->idle.size() < maxIdle)
+            m_model->d->idle.push_back(std::move(m_decoder));
+        else
+            surplus = std::move(m_decoder);
+    }
+    if (surplus) {
+        surplus.reset();
+        m_model->d->dropUnusedLanguageModels();
+    }
 }
 
 SpeechDecoder &SpeechModel::Lease::decoder()

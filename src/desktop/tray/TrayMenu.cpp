@@ -44,6 +44,7 @@ QStringList TrayMenu::titles(const State &s)
             withShortcut("Answer Now", Shortcuts::Action::AnswerNow),
             overlayTitle(s),
             QStringLiteral("Show Answers on Your Phone…"),
+            QStringLiteral("Save Interview Notes…"),
             QString(),
             QStringLiteral("Settings…"),
             QStringLiteral("Check for Updates…"),
@@ -68,14 +69,15 @@ TrayMenu::TrayMenu(Handlers handlers, QObject *parent)
     m_menu->addAction(rows[1], this, [this] { run(m_handlers.answerNow); });
     m_overlay = m_menu->addAction(rows[2], this, [this] { run(m_handlers.toggleOverlay); });
     m_menu->addAction(rows[3], this, [this] { run(m_handlers.showCompanion); });
+    m_menu->addAction(rows[4], this, [this] { run(m_handlers.saveNotes); });
     m_menu->addSeparator();
-    m_menu->addAction(rows[5], this, [this] { run(m_handlers.showSettings); });
-    m_menu->addAction(rows[6], this, [this] { run(m_handlers.checkUpdates); });
+    m_menu->addAction(rows[6], this, [this] { run(m_handlers.showSettings); });
+    m_menu->addAction(rows[7], this, [this] { run(m_handlers.checkUpdates); });
     // What the row does follows its title: both come from the state last shown.
     m_account =
-        m_menu->addAction(rows[7], this, [this] { run(m_state.signedIn ? m_handlers.signOut : m_handlers.signIn); });
+        m_menu->addAction(rows[8], this, [this] { run(m_state.signedIn ? m_handlers.signOut : m_handlers.signIn); });
     m_menu->addSeparator();
-    m_menu->addAction(rows[9], this, [this] { run(m_handlers.quit); });
+    m_menu->addAction(rows[10], this, [this] { run(m_handlers.quit); });
 }
 
 TrayMenu::~TrayMenu() = default;

@@ -25,8 +25,8 @@ public:
     };
 
     struct Handlers {
-        std::function<void()> toggleListening, answerNow, toggleOverlay, showCompanion, showSettings, checkUpdates,
-            signOut, signIn, quit;
+        std::function<void()> toggleListening, answerNow, toggleOverlay, showCompanion, saveNotes, showSettings,
+            checkUpdates, signOut, signIn, quit;
     };
 
     explicit TrayMenu(Handlers handlers, QObject *parent = nullptr);

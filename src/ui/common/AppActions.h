@@ -33,6 +33,7 @@ public:
     std::function<void()> onSignIn;
     std::function<void()> onShowCompanion;        // the pairing window
     std::function<void()> onForgetPairedDevices; // ends every phone's session
+    std::function<void()> onSaveInterviewNotes;  // asks for a file, writes the notes
 
     Q_INVOKABLE void toggleClickThrough() { call(onToggleClickThrough); }
     Q_INVOKABLE void showSettings() { call(onShowSettings); }
@@ -43,6 +44,7 @@ public:
     Q_INVOKABLE void signIn() { call(onSignIn); }
     Q_INVOKABLE void showCompanion() { call(onShowCompanion); }
     Q_INVOKABLE void forgetPairedDevices() { call(onForgetPairedDevices); }
+    Q_INVOKABLE void saveInterviewNotes() { call(onSaveInterviewNotes); }
 
 private:
     AppActions() = default; // QML builds a singleton it can construct itself, so only shared() may

@@ -7,7 +7,7 @@
 class AppSettings;
 class BackendClient;
 
-// "Tovrin": the first-run flow (OnboardingView.qml) in a 560 x 560 window. The delegate makes it
+// "Tovrin": the first-run flow (OnboardingView.qml) in a window 560 px wide, as tall as its step. The delegate makes it
 // when onboarding is needed and releases it after `onFinish`; closing it only hides it, so the
 // flow resumes where it was left. Main thread only; the engine objects must outlive it.
 class OnboardingWindow : public QmlWindow {

@@ -1,5 +1,7 @@
 #include "ui/overlay/OverlayPanel.h"
 
+#include "ui/overlay/AnswerHistory.h"
+
 #include "common/Shortcuts.h"
 #include "desktop/compositor/CaptureExclusion.h"
 #include "desktop/x11/X11OverlayStacking.h"
@@ -30,7 +32,9 @@ QVariantMap shortcutLabels()
             {QStringLiteral("answerNow"), Shortcuts::label(Action::AnswerNow)},
             {QStringLiteral("toggleOverlay"), Shortcuts::label(Action::ToggleOverlay)},
             {QStringLiteral("clear"), Shortcuts::label(Action::Clear)},
-            {QStringLiteral("toggleClickThrough"), Shortcuts::label(Action::ToggleClickThrough)}};
+            {QStringLiteral("toggleClickThrough"), Shortcuts::label(Action::ToggleClickThrough)},
+            {QStringLiteral("previousAnswer"), Shortcuts::label(Action::PreviousAnswer)},
+            {QStringLiteral("nextAnswer"), Shortcuts::label(Action::NextAnswer)}};
 }
 
 // The rounded window as rows of rectangles, for the compositor's blur behind it.
@@ -51,12 +55,15 @@ QList<QRect> roundedRegion(QSize size, int radius)
 
 OverlayPanel::OverlayPanel(SessionController &session, AppSettings &settings, std::unique_ptr<CaptureExclusion> capture,
                            QObject *parent)
-    : QObject(parent), m_settings(settings), m_capture(std::make_unique<CaptureStatus>(std::move(capture)))
+    : QObject(parent), m_settings(settings), m_capture(std::make_unique<CaptureStatus>(std::move(capture))),
+      m_history(std::make_unique<AnswerHistory>())
 {
+    m_history->setSession(&session);
     m_window = UiEngine::createWindow(QUrl(QStringLiteral("qrc:/qt/qml/Tovrin/Overlay/OverlayView.qml")),
                                       {{QStringLiteral("session"), QVariant::fromValue(&session)},
                                        {QStringLiteral("settings"), QVariant::fromValue(&settings)},
                                        {QStringLiteral("capture"), QVariant::fromValue(m_capture.get())},
+                                       {QStringLiteral("history"), QVariant::fromValue(m_history.get())},
                                        {QStringLiteral("shortcuts"), shortcutLabels()}});
     Q_ASSERT(m_window);
     m_window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);

@@ -11,6 +11,7 @@
 class AppSettings;
 class X11OverlayStacking;
 class CaptureExclusion;
+class AnswerHistory;
 class CaptureStatus;
 class SessionController;
 
@@ -44,6 +45,8 @@ public:
 
     QQuickWindow *window() const { return m_window; }
     CaptureStatus &captureStatus() const { return *m_capture; }
+    // Which answer the view shows; the earlier and later answer shortcuts move it.
+    AnswerHistory &answerHistory() const { return *m_history; }
 
     // Where a saved frame goes: kept while a usable part of it is on some screen, else moved to
     // the first position on the primary screen. Without a saved frame, the first position.
@@ -58,6 +61,7 @@ private:
 
     AppSettings &m_settings;
     std::unique_ptr<CaptureStatus> m_capture;
+    std::unique_ptr<AnswerHistory> m_history;
     QPointer<QQuickWindow> m_window;
     QTimer m_saveFrame;
     std::unique_ptr<X11OverlayStacking> m_stacking;

@@ -20,13 +20,30 @@ ApplicationWindow {
     readonly property int stepCount: 4
     property int step: firstStep
 
+    // The step on screen, whose content the window is sized to.
+    readonly property Item currentStep: step === 1 ? permissionsStep : step === 2 ? resumeStep
+                                      : step === 3 ? readyStep : signInStep
+    // The bars above the steps and the margins around them.
+    readonly property int chromeHeight: progress.Layout.topMargin + 4 + 2 * steps.Layout.margins
+
+    readonly property int fittedHeight: chromeHeight + Math.ceil(currentStep.implicitHeight)
+
     title: "Tovrin"
     width: 560
-    height: 560
     minimumWidth: 560
     maximumWidth: 560
-    minimumHeight: 560
-    maximumHeight: 560
+    // The limits widen first, then the window takes its new height, then they close around it: the
+    // window manager never holds the window to the old limits.
+    function fitToStep() {
+        maximumHeight = Math.max(maximumHeight, fittedHeight)
+        minimumHeight = Math.min(minimumHeight, fittedHeight)
+        height = fittedHeight
+        minimumHeight = fittedHeight
+        maximumHeight = fittedHeight
+    }
+    // Once per turn of the event loop: a step's layout passes through sizes on its way.
+    onFittedHeightChanged: Qt.callLater(fitToStep)
+    Component.onCompleted: fitToStep()
 
     WindowShortcuts {}
 
@@ -40,12 +57,13 @@ ApplicationWindow {
         spacing: 0
 
         RowLayout {
+            id: progress
             objectName: "progress"
             Layout.fillWidth: true
             Layout.leftMargin: 32
             Layout.rightMargin: 32
             Layout.topMargin: 24
-            spacing: 6
+            spacing: 8
             Accessible.role: Accessible.ProgressBar
             Accessible.name: "Step " + (root.step + 1) + " of " + root.stepCount
             Repeater {
@@ -65,12 +83,14 @@ ApplicationWindow {
         // The steps share one frame, one shown at a time. Not a StackLayout: Qt 6.4's does not pass
         // on a page's own relayout (a row shown, a label wrapped), so each page lays itself out.
         Item {
+            id: steps
             objectName: "steps"
             Layout.fillWidth: true
             Layout.fillHeight: true
             Layout.margins: 32
 
             SignInStep {
+                id: signInStep
                 anchors.fill: parent
                 visible: root.step === 0
                 objectName: "signInStep"
@@ -82,6 +102,7 @@ ApplicationWindow {
                 onNext: root.step = 1
             }
             PermissionsStep {
+                id: permissionsStep
                 anchors.fill: parent
                 visible: root.step === 1
                 objectName: "permissionsStep"
@@ -90,6 +111,7 @@ ApplicationWindow {
                 onNext: root.step = 2
             }
             ResumeStep {
+                id: resumeStep
                 anchors.fill: parent
                 visible: root.step === 2
                 objectName: "resumeStep"
@@ -99,6 +121,7 @@ ApplicationWindow {
                 onNext: root.step = 3
             }
             ReadyStep {
+                id: readyStep
                 anchors.fill: parent
                 visible: root.step === 3
                 objectName: "readyStep"

@@ -22,8 +22,8 @@ Rectangle {
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.margins: 14
-        spacing: 12
+        anchors.margins: 16
+        spacing: 16
 
         // "checkmark.circle.fill" in green when granted, an empty "circle" otherwise.
         Rectangle {
@@ -65,8 +65,8 @@ Rectangle {
             visible: !card.granted
             Layout.alignment: Qt.AlignTop
             text: card.buttonTitle
-            leftPadding: 12
-            rightPadding: 12
+            leftPadding: 16
+            rightPadding: 16
             Accessible.name: card.buttonTitle + ": " + card.title
             onClicked: card.action()
         }

@@ -91,8 +91,8 @@ StepFrame {
         Button {
             objectName: "restartButton"
             text: "Restart Tovrin"
-            leftPadding: 12
-            rightPadding: 12
+            leftPadding: 16
+            rightPadding: 16
             Accessible.name: text
             onClicked: permissions.relaunch()
         }

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// Where Tovrin lives and its five global shortcuts; the main button ends onboarding.
+// Where Tovrin lives and its five main global shortcuts; the main button ends onboarding.
 StepFrame {
     id: step
     required property var shortcutLabels
@@ -28,7 +28,7 @@ StepFrame {
             id: rows
             objectName: "shortcuts"
             anchors.fill: parent
-            anchors.margins: 14
+            anchors.margins: 16
             spacing: 8
             Repeater {
                 model: [

@@ -12,7 +12,7 @@ StepFrame {
 
     signal next
 
-    spacing: 12
+    spacing: 16
     title: "Add your resume"
     mainButton.text: settings.resume.length > 0 ? "Continue" : "Skip for now"
     onMainClicked: next()
@@ -29,14 +29,14 @@ StepFrame {
         Layout.fillWidth: true
     }
     RowLayout {
-        spacing: 10
+        spacing: 8
         Layout.fillWidth: true
         Layout.fillHeight: false
         Button {
             objectName: "importResume"
             text: "Import PDF…"
-            leftPadding: 12
-            rightPadding: 12
+            leftPadding: 16
+            rightPadding: 16
             Accessible.name: text
             onClicked: resumeLoader.pick(this)
         }
@@ -52,6 +52,7 @@ StepFrame {
         Layout.fillWidth: true
         Layout.fillHeight: true
         Layout.minimumHeight: 160
+        Layout.preferredHeight: 180
 
         EditableTextArea {
             id: resumeEditor

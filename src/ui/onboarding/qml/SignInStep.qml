@@ -69,18 +69,15 @@ StepFrame {
             placeholderText: "you@example.com"
             Accessible.name: "Email address"
             Layout.fillWidth: true
-            padding: 10
+            padding: 8
             inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
             text: signIn.email
             onTextEdited: signIn.email = text
             onAccepted: signIn.sendCode()
         }
-        Button {
+        PrimaryButton {
             objectName: "sendCodeButton"
             text: signIn.busy ? "Sending…" : "Email me a code"
-            Accessible.name: text
-            highlighted: true
-            padding: 10
             enabled: signIn.canSendCode
             Layout.fillWidth: true
             onClicked: signIn.sendCode()
@@ -103,27 +100,42 @@ StepFrame {
             Layout.fillWidth: true
             Layout.topMargin: 8
         }
-        Label {
-            objectName: "devCode"
-            visible: signIn.devCode.length > 0
-            text: "Dev mode code: " + signIn.devCode
-            textFormat: Text.PlainText
-            font: step.theme.caption
-            color: step.theme.secondary
-        }
-        EditableTextField {
-            id: codeField
-            objectName: "codeField"
-            placeholderText: "123456"
-            Accessible.name: "Sign-in code"
+        // A development server hands the code back: it shows as large as the field, beside it.
+        RowLayout {
+            spacing: 16
             Layout.fillWidth: true
-            padding: 10
-            font.family: "monospace"
-            font.pointSize: 20
-            inputMethodHints: Qt.ImhDigitsOnly
-            text: signIn.code
-            onTextEdited: signIn.code = text
-            onAccepted: signIn.verify()
+            EditableTextField {
+                id: codeField
+                objectName: "codeField"
+                placeholderText: "123456"
+                Accessible.name: "Sign-in code"
+                Layout.fillWidth: true
+                padding: 8
+                font.family: "monospace"
+                font.pointSize: 20
+                inputMethodHints: Qt.ImhDigitsOnly
+                text: signIn.code
+                onTextEdited: signIn.code = text
+                onAccepted: signIn.verify()
+            }
+            ColumnLayout {
+                visible: signIn.devCode.length > 0
+                spacing: 0
+                Label {
+                    text: "Dev mode code"
+                    font: step.theme.caption
+                    color: step.theme.secondary
+                }
+                Label {
+                    objectName: "devCode"
+                    text: signIn.devCode
+                    textFormat: Text.PlainText
+                    font.family: "monospace"
+                    font.pointSize: 20
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "Dev mode code: " + text
+                }
+            }
         }
         RowLayout {
             Layout.fillWidth: true
@@ -141,12 +153,9 @@ StepFrame {
                 onClicked: signIn.useDifferentEmail()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "verifyButton"
                 text: signIn.busy ? "Checking…" : "Continue"
-                Accessible.name: text
-                highlighted: true
-                padding: 10
                 Layout.preferredWidth: 120
                 enabled: signIn.canVerify
                 onClicked: signIn.verify()

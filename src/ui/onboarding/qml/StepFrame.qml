@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tovrin 1.0
 
 // The frame every step shares: the title in the large-title font at the top, the step's own
 // elements in a leading-aligned column below it, and the main button at the bottom trailing
@@ -16,6 +17,10 @@ Item {
     default property alias content: body.data
 
     signal mainClicked
+
+    // What the step needs: its window is sized to it.
+    implicitHeight: heading.implicitHeight + body.spacing + body.implicitHeight
+                    + (main.visible ? body.spacing + main.implicitHeight : 0)
 
     Label {
         id: heading
@@ -45,17 +50,12 @@ Item {
         enabled: frame.shown && main.visible && main.enabled
         onActivated: main.clicked()
     }
-    Button {
+    PrimaryButton {
         id: main
         objectName: "mainButton"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         visible: text.length > 0
-        highlighted: true
-        Accessible.name: text
-        padding: 10
-        leftPadding: 18
-        rightPadding: 18
         onClicked: frame.mainClicked()
     }
 }

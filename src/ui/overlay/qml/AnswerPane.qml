@@ -3,13 +3,16 @@ import QtQuick.Controls.Basic
 import Tovrin 1.0
 import Tovrin.Overlay 1.0
 
-// The question and its streaming answer. The view follows the answer as it grows while it is
-// scrolled to the end; scrolled up by the user it stays where they read, and "Jump to latest"
-// brings it back (as does scrolling to the end, or a new question).
+// The question and its streaming answer, or an earlier one of the history. The view follows the
+// answer as it grows while it is scrolled to the end; scrolled up by the user it stays where they
+// read, and "Jump to latest" brings it back (as does scrolling to the end, or a new question). An
+// earlier answer shows from its beginning.
 Flickable {
     id: answerScroll
     objectName: "answerScroll"
     required property SessionController session
+    // What shows: the session's answer area, or an earlier entry.
+    required property AnswerHistory history
     contentWidth: width
     contentHeight: answerColumn.height
     clip: true
@@ -57,6 +60,18 @@ Flickable {
         }
     }
 
+    Connections {
+        target: answerScroll.history
+        function onPositionChanged() {
+            if (answerScroll.history.atLatest) {
+                answerScroll.jumpToLatest()
+            } else {
+                answerScroll.following = false
+                answerScroll.contentY = 0
+            }
+        }
+    }
+
     ScrollBar.vertical: ScrollBar {
         objectName: "answerScrollBar"
         onPressedChanged: answerScroll.following = !pressed && answerScroll.atEnd
@@ -79,14 +94,14 @@ Flickable {
         Row {
             width: answerColumn.width - 28
             spacing: 6
-            visible: answerScroll.session.question !== ""
+            visible: answerScroll.history.question !== ""
 
         TextEdit {
             id: questionText
             objectName: "question"
             width: parent.width - copyQuestion.width - parent.spacing
-            visible: answerScroll.session.question !== ""
-            text: answerScroll.session.question
+            visible: answerScroll.history.question !== ""
+            text: answerScroll.history.question
             textFormat: TextEdit.PlainText
             readOnly: true
             selectByMouse: true
@@ -104,13 +119,13 @@ Flickable {
             objectName: "copyQuestion"
             symbol: "copy"
             help: "Copy the question"
-            onActivated: Clipboard.setText(answerScroll.session.question)
+            onActivated: Clipboard.setText(answerScroll.history.question)
         }
         }
 
         Row {
             objectName: "answering"
-            visible: answerScroll.session.answer === "" && answerScroll.session.isAnswering
+            visible: answerScroll.history.answer === "" && answerScroll.history.answering
             spacing: 6
             SvgIcon {
                 id: spinner
@@ -141,13 +156,14 @@ Flickable {
         // The answer's header: how long the first words took, and copying the whole answer.
         Item {
             objectName: "answerHeader"
-            visible: answerScroll.session.answer !== ""
+            visible: answerScroll.history.answer !== ""
             width: answerColumn.width - 28
             height: copyAnswer.height
             Text {
                 objectName: "firstWordsAfter"
                 anchors.verticalCenter: parent.verticalCenter
-                text: answerScroll.firstWordsAfter
+                // Only the answer just asked for was timed.
+                text: answerScroll.history.atLatest ? answerScroll.firstWordsAfter : ""
                 color: OverlayTheme.secondary
                 font.pixelSize: OverlayMetrics.captionSize
                 Accessible.role: Accessible.StaticText
@@ -166,7 +182,7 @@ Flickable {
         Item {
             id: answerBox
             objectName: "answer"
-            visible: answerScroll.session.answer !== ""
+            visible: answerScroll.history.answer !== ""
             width: answerColumn.width - 28
             height: answerEdit.contentHeight
             readonly property alias blockCount: answerDocument.blockCount
@@ -230,17 +246,33 @@ Flickable {
                 document: answerEdit.textDocument
                 primary: OverlayTheme.primary
                 secondary: OverlayTheme.secondary
-                markdown: answerScroll.session.answer
-                streaming: answerScroll.session.isAnswering
+                markdown: answerScroll.history.answer
+                streaming: answerScroll.history.answering
                 textScale: OverlayMetrics.textScale
             }
+        }
+
+        // A failure ended the answer early: its text stays, marked as not the whole answer.
+        Text {
+            objectName: "answerIncomplete"
+            width: answerColumn.width - 28
+            visible: answerScroll.history.answer !== ""
+                     && (answerScroll.history.atLatest ? answerScroll.session.answerIncomplete
+                                                       : answerScroll.history.incomplete)
+            text: "⋯ Cut off here: the answer is incomplete."
+            color: OverlayTheme.orange
+            font.pixelSize: OverlayMetrics.captionSize
+            font.italic: true
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: "The answer is incomplete: it was cut off."
         }
 
         Text {
             objectName: "answerPlaceholder"
             width: answerColumn.width - 28
-            visible: answerScroll.session.answer === "" && !answerScroll.session.isAnswering
-                     && answerScroll.session.question === ""
+            visible: answerScroll.history.answer === "" && !answerScroll.history.answering
+                     && answerScroll.history.question === ""
             text: "Answers appear here as soon as the interviewer asks a question."
             color: OverlayTheme.secondary
             font.pixelSize: OverlayMetrics.questionSize

@@ -7,12 +7,15 @@ Item {
     property string symbol
     property string help
     property string label
+    // Nothing to do here now (the end of the history): dimmed, and a tap does nothing. Not
+    // `enabled`: a disabled item lets the press through to the background, which moves the window.
+    property bool available: true
     signal activated()
     implicitWidth: label === "" ? 20 : 20 + word.implicitWidth + 4
     implicitHeight: 20
     Accessible.role: Accessible.Button
     Accessible.name: help
-    Accessible.onPressAction: button.activated()
+    Accessible.onPressAction: if (button.available) button.activated()
     Rectangle {
         anchors.fill: parent
         radius: 5
@@ -24,7 +27,7 @@ Item {
         width: 12
         height: 12
         source: OverlayTheme.icon(button.symbol)
-        opacity: hover.hovered ? 0.85 : 0.55
+        opacity: !button.available ? 0.22 : hover.hovered ? 0.85 : 0.55
     }
     Text {
         id: word
@@ -38,6 +41,6 @@ Item {
         font.pixelSize: OverlayMetrics.captionSize
     }
     HoverHandler { id: hover }
-    TapHandler { id: tap; onTapped: button.activated() }
+    TapHandler { id: tap; onTapped: if (button.available) button.activated() }
     Tip { visible: hover.hovered; text: button.help }
 }

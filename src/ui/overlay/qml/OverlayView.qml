@@ -3,7 +3,8 @@ import Tovrin 1.0
 import Tovrin.Overlay 1.0
 
 // The overlay's window: the header (OverlayHeader), the last transcript lines (TranscriptStrip),
-// the question and its streaming answer (AnswerPane) and the notices (NoticeBar) on one dark
+// the way through earlier answers (HistoryBar), the question and its streaming answer
+// (AnswerPane) and the notices (NoticeBar) on one dark
 // surface that drags the window and resizes it at its edges. Reads published state only.
 Window {
     id: root
@@ -11,6 +12,8 @@ Window {
     required property SessionController session
     required property AppSettings settings
     required property CaptureStatus capture
+    // Which of the session's answers shows.
+    required property AnswerHistory history
     // Labels of the global shortcuts, from the one table in the code.
     required property var shortcuts
     // With a compositor the window is translucent with rounded corners; without, square and opaque.
@@ -80,10 +83,17 @@ Window {
                 shortcuts: root.shortcuts
             }
             Divider {}
+            HistoryBar {
+                id: historyBar
+                width: parent.width
+                history: root.history
+                shortcuts: root.shortcuts
+            }
             AnswerPane {
                 width: parent.width
-                height: stack.height - header.height - strip.height - 2 - notices.height
+                height: stack.height - header.height - strip.height - 2 - historyBar.height - notices.height
                 session: root.session
+                history: root.history
             }
             NoticeBar {
                 id: notices

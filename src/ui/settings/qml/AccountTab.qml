@@ -15,7 +15,7 @@ ColumnLayout {
     required property Updater updater
     required property string appVersion
     required property Theme theme
-    spacing: 10
+    spacing: 8
 
     GridLayout {
         columns: 2
@@ -112,6 +112,7 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     RowLayout {
+        spacing: 8
         Button {
             objectName: "showCompanion"
             text: "Show Answers on Your Phone…"
@@ -127,6 +128,7 @@ ColumnLayout {
     }
     RowLayout {
         Layout.topMargin: 8
+        spacing: 8
         Button {
             id: signOut
             objectName: "signOut"
@@ -141,12 +143,10 @@ ColumnLayout {
             }
             onClicked: AppActions.signOut()
         }
-        Button {
+        PrimaryButton {
             objectName: "signIn"
             visible: !tab.backend.signedIn
             text: "Sign In…"
-            Accessible.name: text
-            highlighted: true
             onClicked: AppActions.signIn()
         }
         Item { Layout.fillWidth: true }

@@ -5,7 +5,8 @@ import Tovrin 1.0
 import Tovrin.Settings 1.0
 
 // "Behaviour": when to answer, the microphone, the overlay's look and input, the interview's and
-// the answers' languages, and a test question that runs the whole answer path without a call.
+// the answers' languages, a test question that runs the whole answer path without a call, and
+// saving the interview notes.
 // The tab lives as long as the window, so the test question survives closing it.
 ColumnLayout {
     id: tab
@@ -16,7 +17,10 @@ ColumnLayout {
     property Theme theme
     required property LanguageChoices languages
     property string testQuestion: "How would you design a page for users to connect their bank account safely?"
-    spacing: 10
+    // One column for every row's label, as wide as the widest, so the controls line up.
+    readonly property real labelWidth: Math.ceil(labelMetrics.width) + 2
+    TextMetrics { id: labelMetrics; text: "Interview language" }
+    spacing: 8
 
     Switch {
         objectName: "autoAnswer"
@@ -39,9 +43,9 @@ ColumnLayout {
     }
     GridLayout {
         columns: 2
-        columnSpacing: 10
-        rowSpacing: 6
-        Label { text: "Call audio from" }
+        columnSpacing: 8
+        rowSpacing: 8
+        Label { text: "Call audio from"; Layout.preferredWidth: tab.labelWidth }
         ChoiceBox {
             objectName: "callAudioDevice"
             Layout.fillWidth: true
@@ -56,7 +60,7 @@ ColumnLayout {
             Component.onCompleted: showChoice()
             onActivated: tab.settings.callAudioDevice = currentValue
         }
-        Label { text: "Microphone" }
+        Label { text: "Microphone"; Layout.preferredWidth: tab.labelWidth }
         ChoiceBox {
             objectName: "microphoneDevice"
             Layout.fillWidth: true
@@ -72,8 +76,8 @@ ColumnLayout {
         }
     }
     RowLayout {
-        spacing: 10
-        Label { text: "Overlay opacity" }
+        spacing: 8
+        Label { text: "Overlay opacity"; Layout.preferredWidth: tab.labelWidth }
         Slider {
             id: opacitySlider
             objectName: "overlayOpacity"
@@ -106,8 +110,8 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     RowLayout {
-        spacing: 10
-        Label { text: "Text size" }
+        spacing: 8
+        Label { text: "Text size"; Layout.preferredWidth: tab.labelWidth }
         ChoiceBox {
             objectName: "textSize"
             Accessible.name: "Text size"
@@ -147,9 +151,9 @@ ColumnLayout {
     GridLayout {
         Layout.topMargin: 4
         columns: 2
-        columnSpacing: 10
-        rowSpacing: 6
-        Label { text: "Interview language"; Layout.row: 0; Layout.column: 0 }
+        columnSpacing: 8
+        rowSpacing: 8
+        Label { text: "Interview language"; Layout.row: 0; Layout.column: 0; Layout.preferredWidth: tab.labelWidth }
         ChoiceBox {
             Layout.row: 0
             Layout.column: 1
@@ -175,7 +179,7 @@ ColumnLayout {
             font.pointSize: Qt.application.font.pointSize - 1
             opacity: 0.75
         }
-        Label { text: "Answer in"; Layout.row: 2; Layout.column: 0 }
+        Label { text: "Answer in"; Layout.row: 2; Layout.column: 0; Layout.preferredWidth: tab.labelWidth }
         ChoiceBox {
             Layout.row: 2
             Layout.column: 1
@@ -191,10 +195,10 @@ ColumnLayout {
         }
     }
 
-    SectionTitle { text: "Try it without a call"; Layout.topMargin: 14 }
+    SectionTitle { text: "Try it without a call"; Layout.topMargin: 16 }
     RowLayout {
-        spacing: 10
-        Label { text: "Question" }
+        spacing: 8
+        Label { text: "Question"; Layout.preferredWidth: tab.labelWidth }
         EditableTextField {
             objectName: "testQuestion"
             Layout.fillWidth: true
@@ -205,15 +209,31 @@ ColumnLayout {
             Component.onCompleted: cursorPosition = 0 // show the question's start
         }
     }
-    Button {
+    PrimaryButton {
         id: askButton
         objectName: "ask"
         text: "Ask"
-        Accessible.name: "Ask"
         // The question goes as it stands, untrimmed; an empty one too.
         onClicked: {
             AppActions.showOverlay()
             tab.session.ask(tab.testQuestion)
+        }
+    }
+
+    SectionTitle { text: "Interview notes"; Layout.topMargin: 14 }
+    RowLayout {
+        spacing: 10
+        Label {
+            text: "Every question and answer since Tovrin started, with the transcript, as one Markdown file."
+            color: tab.theme ? tab.theme.secondary : palette.windowText
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Button {
+            objectName: "saveInterviewNotes"
+            text: "Save Interview Notes…"
+            Accessible.name: "Save Interview Notes"
+            onClicked: AppActions.saveInterviewNotes()
         }
     }
     Item { Layout.fillHeight: true }

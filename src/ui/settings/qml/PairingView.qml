@@ -32,8 +32,8 @@ ApplicationWindow {
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 20
-        spacing: 12
+        anchors.margins: 24
+        spacing: 16
 
         Label {
             text: "Scan this code with your phone's camera, or open the link in its browser. " +
@@ -118,11 +118,9 @@ ApplicationWindow {
                 onClicked: pairing.pair()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "done"
                 text: "Done"
-                Accessible.name: "Done"
-                highlighted: true
                 onClicked: root.close()
             }
         }

@@ -5,5 +5,5 @@ import QtQuick.Layouts
 // A bold heading above a group of controls in a settings tab.
 Label {
     font.bold: true
-    Layout.topMargin: 6
+    Layout.topMargin: 8
 }

@@ -9,7 +9,7 @@ ColumnLayout {
     id: tab
     required property AppSettings settings
     required property Theme theme
-    spacing: 6
+    spacing: 8
 
     ResumeLoader {
         id: resumeLoader
@@ -18,7 +18,7 @@ ColumnLayout {
 
     SectionTitle { text: "Resume" }
     RowLayout {
-        spacing: 10
+        spacing: 8
         Button {
             objectName: "importResume"
             text: "Import PDF…"
