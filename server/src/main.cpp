@@ -19,8 +19,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -211,23 +211,23 @@ int main(int argc, char **argv)
     };
     signalfd_siginfo received{};
     bool stopping = false;
-    std::function<void()> waitForSignal = [&] {
-        signals.async_read_some(
-            boost::asio::buffer(&received, sizeof received), [&](const boost::system::error_code &error, size_t size) {
-                if (error || size != sizeof received)
-                    return;
-                waitForSignal();
-                if (stopping)
-                    return server->stop();
-                stopping = true;
-                sd_notify(0, "STOPPING=1");
-                log.info("stopping", {{"signal", received.ssi_signo}, {"answers_in_flight", metrics.answersInFlight()}});
-                services.draining = true;
-                server->stopAccepting();
-                *drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(config.drainSeconds);
-                waitForAnswers();
-            });
+    std::function<void()> waitForSignal;
+    auto onSignal = [&](const boost::system::error_code &error, size_t size) {
+        if (error || size != sizeof received)
+            return;
+        const uint32_t signal = received.ssi_signo;
+        waitForSignal(); // reads into `received` again
+        if (stopping)
+            return server->stop();
+        stopping = true;
+        sd_notify(0, "STOPPING=1");
+        log.info("stopping", {{"signal", signal}, {"answers_in_flight", metrics.answersInFlight()}});
+        services.draining = true;
+        server->stopAccepting();
+        *drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(config.drainSeconds);
+        waitForAnswers();
     };
+    waitForSignal = [&] { signals.async_read_some(boost::asio::buffer(&received, sizeof received), onSignal); };
     waitForSignal();
     std::thread signalThread([&] { signalContext.run(); });
 

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -628,6 +629,31 @@ void TestCompanion::answerCrossesInstancesOnPostgres()
     QTRY_COMPARE_WITH_TIMEOUT(texts(phone->events()).mid(1),
                               (QStringList{"question:" + question, "piece:One", "piece: and ", "piece:two.", "end:"}),
                               10000);
+
+    // The database drops every connection (as in a restart): both feeds connect again, and the
+    // next answer crosses once more, whole.
+    const QString name = QUrl(database.location()).path().mid(1);
+    QCOMPARE(QProcess::execute("psql", {"-q", "-o", "/dev/null", "-d", qEnvironmentVariable("TOVRIN_TEST_PG_URL"), "-c",
+                                        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                                       "WHERE datname = '%1' AND pid <> pg_backend_pid()")
+                                            .arg(name)}),
+             0);
+    const QStringList again{"piece:One", "piece: and ", "piece:two.", "end:"};
+    QDeadlineTimer deadline(15000);
+    int asked = 0;
+    for (bool crossed = false; !crossed && !deadline.hasExpired();) {
+        const QString question = QStringLiteral("After the restart %1?").arg(++asked);
+        // The first tries may meet connections the servers have not yet found dropped.
+        if (one.ask(token, question).status != 200)
+            continue;
+        QTest::qWait(500);
+        const QStringList seen = texts(phone->events());
+        crossed = seen.mid(seen.size() - 5) == QStringList{"question:" + question} + again;
+    }
+    QVERIFY2(!deadline.hasExpired(),
+             qPrintable(texts(phone->events()).join(" | ") + "\n" + one.process.output().right(2000) + "\n" +
+                        two.process.output().right(2000)));
+
     // Signing out through the first instance ends the phone on the second.
     QCOMPARE(one.post("/auth/signout", {}, token).status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(phone->closed(), 5000);

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -212,11 +213,18 @@ private:
                      CompanionWire::encode(byLane[size_t(lane)], senderName(m_origin, lane), ++batches[size_t(lane)]))
                     payloads.push_back(std::move(payload));
             }
-            try {
-                m_connection->notify(payloads);
-            } catch (const StoreError &) {
-                std::cerr << "tovrin-server: the companion feed lost its database connection; reconnecting\n";
-                m_connection.reset();
+            // A connection the database dropped (a restart) is found here: one new one gets the
+            // statement a second try, so an answer starting then still reaches the phones.
+            for (int attempt = 0; attempt < 2 && m_connection; ++attempt) {
+                try {
+                    m_connection->notify(payloads);
+                    break;
+                } catch (const StoreError &) {
+                    std::cerr << "tovrin-server: the companion feed lost its database connection; reconnecting\n";
+                    m_connection.reset();
+                    if (attempt == 0)
+                        reconnect();
+                }
             }
         }
     }
@@ -354,7 +362,9 @@ private:
         auto retryAt = std::chrono::steady_clock::now();
         while (!m_stopping) {
             pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_connection ? m_connection->socket() : -1, POLLIN, 0}};
-            ::poll(fds, m_connection ? 2 : 1, m_connection ? -1 : 1000);
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(retryAt - std::chrono::steady_clock::now());
+            ::poll(fds, m_connection ? 2 : 1, m_connection ? -1 : int(std::max<int64_t>(0, wait.count())));
             if (m_stopping)
                 return;
             if (!m_connection) {
@@ -379,7 +389,7 @@ private:
                 std::cerr << "tovrin-server: the companion feed's listener lost its database connection; "
                              "reconnecting\n";
                 m_connection.reset();
-                retryAt = std::chrono::steady_clock::now() + retryAfter;
+                retryAt = std::chrono::steady_clock::now(); // at once, then every second
             }
         }
     }

@@ -10,7 +10,7 @@
 // Several instances on one PostgreSQL: every instance LISTENs on one channel and NOTIFYs what
 // happens on it, so a phone connected anywhere gets the answer written anywhere. Per instance:
 // - a sender thread with a connection of its own takes what was published since its last
-//   statement and NOTIFYs it in one statement: one commit, one wake-up of each listener, for
+//   statement and NOTIFYs it in one prepared statement: one commit, one wake-up of each listener, for
 //   all of it. Its queue holds at most maxQueuedBytes; a piece over that is refused (the hub
 //   then cuts that answer for the phone); questions, ends and revokes are always taken.
 // - a listener thread with a connection that only LISTENs, so notifications leave the database
@@ -20,9 +20,12 @@
 //   one is full the listener stops reading and the database holds the rest, so nothing is
 //   dropped in this process.
 // Users are spread over the lanes by id, so one user's events stay in one lane, in order, and an
-// instance's own events come back to it the same way: every instance sees one order. When the
-// database goes away a connection is retried every second; events meanwhile are lost (a phone
-// then sees the next answer). Instances must agree on the lane count (the same version).
+// instance's own events come back to it the same way: every instance sees one order. A
+// connection the database dropped is replaced at once (the sender's statement that found it is
+// tried once more on the new one), then every second while the database is away; events
+// meanwhile are lost (a phone then sees the next answer). A sender's lanes are its own: a receiver goes by the lane in the
+// header (lane 0 when there is none, as from a sender without lanes), so one user's events from
+// one sender always meet in one lane.
 class PostgresFeed : public CompanionFeed {
 public:
     static constexpr const char *channel = "tovrin_companion";
