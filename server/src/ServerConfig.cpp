@@ -286,7 +286,7 @@ const Option options[] = {
     {"threads", "TOVRIN_SERVER_THREADS", Kind::Number, "0", "I/O threads (0: one per core)", whole(&C::threads, 0)},
     {"db-workers", "TOVRIN_SERVER_DB_WORKERS", Kind::Number, "4", "database worker threads", whole(&C::dbWorkers, 1)},
     {"db-timeout", "TOVRIN_SERVER_DB_TIMEOUT", Kind::Text, "5s",
-     "database connect and statement time-out; a request waiting longer answers 503",
+     "database connect and statement time-out (the companion feed's too); a request waiting longer answers 503",
      duration(&C::dbTimeoutSeconds, 1)},
     {"db-queue", "TOVRIN_SERVER_DB_QUEUE", Kind::Number, "1024",
      "database jobs allowed to wait; more answer 503 at once", whole(&C::dbQueue, 1)},

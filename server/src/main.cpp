@@ -119,7 +119,9 @@ int main(int argc, char **argv)
     try {
         companion.emplace(origin, [&](CompanionFeed::Deliver deliver) -> std::unique_ptr<CompanionFeed> {
             if (config.usesPostgres())
-                return std::make_unique<PostgresFeed>(config.database, origin, std::move(deliver));
+                return std::make_unique<PostgresFeed>(
+                    PostgresFeed::Setup{config.database, origin, std::chrono::seconds(config.dbTimeoutSeconds), &log},
+                    std::move(deliver));
             return std::make_unique<LocalFeed>(std::move(deliver));
         });
     } catch (const std::exception &error) {

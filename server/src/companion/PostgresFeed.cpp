@@ -1,5 +1,6 @@
 #include "companion/PostgresFeed.h"
 
+#include "Log.h"
 #include "Store.h"
 #include "companion/CompanionWire.h"
 
@@ -11,14 +12,18 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr auto retryAfter = std::chrono::seconds(1);
 // What one statement takes from the queue, in bytes of events (about 130 payloads).
@@ -45,58 +50,97 @@ int laneOfPayload(std::string_view payload)
     return lane >= 0 && lane < PostgresFeed::lanes ? lane : 0;
 }
 
+// A statement or connect that got no answer in time. It may still run on the database later.
+struct TimedOut : StoreError {
+    using StoreError::StoreError;
+};
+
+// libpq's messages end in a line feed and may span lines; they name host and user, never the
+// password.
+std::string detailOf(const std::exception &error)
+{
+    std::string text = error.what();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+void tell(Log *log, bool lost, const char *connection, const std::string &detail = {})
+{
+    if (!log)
+        return;
+    if (lost)
+        log->warn("companion feed disconnected", {{"connection", connection}, {"detail", detail}});
+    else
+        log->info("companion feed reconnected", {{"connection", connection}});
+}
+
 } // namespace
 
-// One libpq connection, used from one thread only.
+// One libpq connection, used from one thread only. Non-blocking underneath: every call waits on
+// the socket until its deadline, or until `wake` (an eventfd, or -1) becomes readable, so none
+// can hang on a database that stopped answering. The database is also told the time-out
+// (statement_timeout, lock_timeout), so what it can end itself ends there.
 class PostgresFeed::Connection {
 public:
-    explicit Connection(const std::string &url)
+    Connection(const std::string &url, const char *name, std::chrono::milliseconds timeout,
+               Clock::time_point deadline, int wake)
+        : m_wake(wake)
     {
-        m_connection = PQconnectdb(url.c_str());
-        if (PQstatus(m_connection) != CONNECTION_OK) {
-            const std::string message = PQerrorMessage(m_connection);
+        const std::string millis = std::to_string(timeout.count());
+        const std::string options = "-c statement_timeout=" + millis + " -c lock_timeout=" + millis;
+        // The name first, so a URL that sets its own keeps it; the time-outs after, so they hold.
+        const char *keys[] = {"application_name", "dbname", "options", nullptr};
+        const char *values[] = {name, url.c_str(), options.c_str(), nullptr};
+        m_connection = PQconnectStartParams(keys, values, 1);
+        try {
+            if (!m_connection || PQstatus(m_connection) == CONNECTION_BAD)
+                fail("can't connect to PostgreSQL: ");
+            for (PostgresPollingStatusType state = PGRES_POLLING_WRITING; state != PGRES_POLLING_OK;
+                 state = PQconnectPoll(m_connection)) {
+                if (state == PGRES_POLLING_FAILED)
+                    fail("can't connect to PostgreSQL: ");
+                wait(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+            }
+            if (PQsetnonblocking(m_connection, 1) != 0)
+                fail("PostgreSQL: ");
+        } catch (...) {
             PQfinish(m_connection);
-            m_connection = nullptr;
-            throw StoreError("can't connect to PostgreSQL: " + message);
+            throw;
         }
     }
+    // Non-blocking: the goodbye is sent if the socket takes it at once.
     ~Connection() { PQfinish(m_connection); }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
     int socket() const { return PQsocket(m_connection); }
 
-    void listen()
+    void listen(Clock::time_point deadline)
     {
-        PGresult *result = PQexec(m_connection, ("LISTEN " + std::string(channel)).c_str());
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-        PQclear(result);
-        if (!ok)
-            fail();
+        const std::string statement = "LISTEN " + std::string(channel);
+        run([&] { return PQsendQuery(m_connection, statement.c_str()); }, PGRES_COMMAND_OK, deadline);
     }
 
     // All of `payloads` in one prepared statement, so one round trip, one commit and no parsing:
     // the calls run in the array's order in one transaction, and listeners get them so.
-    void notify(const std::vector<std::string> &payloads)
+    void notify(const std::vector<std::string> &payloads, Clock::time_point deadline)
     {
         if (!m_prepared) {
-            PGresult *result = PQprepare(m_connection, "notify",
+            run(
+                [&] {
+                    return PQsendPrepare(m_connection, "notify",
                                          "SELECT pg_notify($1, payload) FROM unnest($2::text[]) WITH ORDINALITY "
                                          "AS t(payload, n) ORDER BY n",
                                          2, nullptr);
-            const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-            PQclear(result);
-            if (!ok)
-                fail();
+                },
+                PGRES_COMMAND_OK, deadline);
             m_prepared = true;
         }
         const std::string array = arrayLiteral(payloads);
         const char *values[2] = {channel, array.c_str()};
-        PGresult *result = PQexecPrepared(m_connection, "notify", 2, values, nullptr, nullptr, 0);
-        const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK;
-        PQclear(result);
-        if (!ok)
-            fail();
+        run([&] { return PQsendQueryPrepared(m_connection, "notify", 2, values, nullptr, nullptr, 0); },
+            PGRES_TUPLES_OK, deadline);
     }
 
     // Every notification received so far, in order; `each` returns false to stop early (the
@@ -104,7 +148,7 @@ public:
     template <typename Each> bool drain(Each each)
     {
         if (!PQconsumeInput(m_connection))
-            fail();
+            fail("PostgreSQL: ");
         while (PGnotify *notice = PQnotifies(m_connection)) {
             const bool more = each(std::string(notice->extra));
             PQfreemem(notice);
@@ -115,7 +159,61 @@ public:
     }
 
 private:
-    [[noreturn]] void fail() { throw StoreError(std::string("PostgreSQL: ") + PQerrorMessage(m_connection)); }
+    [[noreturn]] void fail(const char *prefix)
+    {
+        throw StoreError(prefix + std::string(m_connection ? PQerrorMessage(m_connection) : "out of memory"));
+    }
+
+    // Waits for `events` on the socket; throws TimedOut at the deadline, StoreError on a wake.
+    void wait(short events, Clock::time_point deadline)
+    {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                throw TimedOut("PostgreSQL: no answer within the time-out");
+            pollfd fds[2] = {{PQsocket(m_connection), events, 0}, {m_wake, POLLIN, 0}};
+            const int ready = ::poll(fds, m_wake >= 0 ? 2 : 1, int(std::min<int64_t>(left, 60000)));
+            if (ready < 0 && errno != EINTR)
+                throw StoreError(std::string("PostgreSQL: poll: ") + std::strerror(errno));
+            if (m_wake >= 0 && fds[1].revents)
+                throw StoreError("PostgreSQL: stopping");
+            if (ready > 0)
+                return;
+        }
+    }
+
+    // Sends what `send` queued, then reads every result; throws unless each is `expected`.
+    template <typename Send> void run(Send send, ExecStatusType expected, Clock::time_point deadline)
+    {
+        if (!send())
+            fail("PostgreSQL: ");
+        for (int left; (left = PQflush(m_connection)) != 0;) {
+            if (left < 0)
+                fail("PostgreSQL: ");
+            wait(POLLIN | POLLOUT, deadline);
+            if (!PQconsumeInput(m_connection))
+                fail("PostgreSQL: ");
+        }
+        std::string error;
+        for (;;) {
+            while (PQisBusy(m_connection)) {
+                wait(POLLIN, deadline);
+                if (!PQconsumeInput(m_connection))
+                    fail("PostgreSQL: ");
+            }
+            PGresult *result = PQgetResult(m_connection);
+            if (!result)
+                break;
+            const ExecStatusType status = PQresultStatus(result);
+            if (status != expected && error.empty()) {
+                const char *message = PQresultErrorMessage(result);
+                error = *message ? message : PQresStatus(status);
+            }
+            PQclear(result);
+        }
+        if (!error.empty())
+            throw StoreError("PostgreSQL: " + error);
+    }
 
     // A text[] literal: every element quoted, its quotes and backslashes escaped.
     static std::string arrayLiteral(const std::vector<std::string> &elements)
@@ -136,16 +234,18 @@ private:
         return out;
     }
 
+    const int m_wake;
     PGconn *m_connection = nullptr;
     bool m_prepared = false;
 };
 
-// Takes what the hub publishes and NOTIFYs it, a statement at a time.
+// Takes what the hub publishes and NOTIFYs it, a statement at a time. Stopping sends what is
+// queued until one time-out after stop() was called, never later.
 class PostgresFeed::Sender {
 public:
-    Sender(const std::string &url, std::string origin)
-        : m_url(url), m_origin(std::move(origin)), m_connection(std::make_unique<Connection>(url))
+    explicit Sender(const Setup &setup) : m_setup(setup)
     {
+        m_connection = connect(Clock::now() + m_setup.timeout);
     }
     ~Sender() { stop(); }
 
@@ -158,6 +258,8 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
+            if (!m_stopping)
+                m_stopAt = Clock::now() + m_setup.timeout;
             m_stopping = true;
         }
         m_changed.notify_all();
@@ -182,6 +284,20 @@ public:
     }
 
 private:
+    std::unique_ptr<Connection> connect(Clock::time_point deadline) const
+    {
+        return std::make_unique<Connection>(m_setup.url, "tovrin-server feed sender", m_setup.timeout, deadline,
+                                            -1);
+    }
+
+    // Now plus the time-out, or the stop's limit when that comes first.
+    Clock::time_point deadline()
+    {
+        const Clock::time_point own = Clock::now() + m_setup.timeout;
+        std::lock_guard lock(m_mutex);
+        return m_stopping ? std::min(own, m_stopAt) : own;
+    }
+
     void run()
     {
         std::array<uint64_t, lanes> batches{};
@@ -193,7 +309,8 @@ private:
                     m_changed.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
                 else
                     m_changed.wait_for(lock, retryAfter, [&] { return m_stopping; });
-                if (m_stopping)
+                // Stopping: what is queued goes while the connection works and time is left.
+                if (m_stopping && (m_queue.empty() || !m_connection || Clock::now() >= m_stopAt))
                     return;
                 size_t bytes = 0;
                 while (!m_queue.empty() && bytes < perStatementBytes) {
@@ -210,19 +327,20 @@ private:
                 if (byLane[size_t(lane)].empty())
                     continue;
                 for (std::string &payload :
-                     CompanionWire::encode(byLane[size_t(lane)], senderName(m_origin, lane), ++batches[size_t(lane)]))
+                     CompanionWire::encode(byLane[size_t(lane)], senderName(m_setup.origin, lane), ++batches[size_t(lane)]))
                     payloads.push_back(std::move(payload));
             }
             // A connection the database dropped (a restart) is found here: one new one gets the
-            // statement a second try, so an answer starting then still reaches the phones.
+            // statement a second try, so an answer starting then still reaches the phones. A
+            // statement that timed out is not tried again: the database may still run it.
             for (int attempt = 0; attempt < 2 && m_connection; ++attempt) {
                 try {
-                    m_connection->notify(payloads);
+                    m_connection->notify(payloads, deadline());
                     break;
-                } catch (const StoreError &) {
-                    std::cerr << "tovrin-server: the companion feed lost its database connection; reconnecting\n";
+                } catch (const StoreError &error) {
+                    tell(m_setup.log, true, "sender", detailOf(error));
                     m_connection.reset();
-                    if (attempt == 0)
+                    if (attempt == 0 && !dynamic_cast<const TimedOut *>(&error))
                         reconnect();
                 }
             }
@@ -232,22 +350,22 @@ private:
     bool reconnect()
     {
         try {
-            m_connection = std::make_unique<Connection>(m_url);
-            std::cerr << "tovrin-server: the companion feed is connected again\n";
+            m_connection = connect(deadline());
+            tell(m_setup.log, false, "sender");
             return true;
         } catch (const StoreError &) {
             return false;
         }
     }
 
-    const std::string m_url;
-    const std::string m_origin;
+    const Setup m_setup;
     std::unique_ptr<Connection> m_connection;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<CompanionEvent> m_queue;
     size_t m_queuedBytes = 0;
     bool m_stopping = false;
+    Clock::time_point m_stopAt;
     std::thread m_thread;
 };
 
@@ -327,14 +445,18 @@ private:
     std::thread m_thread;
 };
 
-// Reads the notifications and hands each to its lane.
+// Reads the notifications and hands each to its lane. Stopping wakes it from any wait.
 class PostgresFeed::Listener {
 public:
-    Listener(const std::string &url, std::vector<std::unique_ptr<Lane>> &lanes)
-        : m_url(url), m_lanes(lanes), m_connection(std::make_unique<Connection>(url)),
-          m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    Listener(const Setup &setup, std::vector<std::unique_ptr<Lane>> &lanes)
+        : m_setup(setup), m_lanes(lanes), m_wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-        m_connection->listen();
+        try {
+            m_connection = connect();
+        } catch (...) {
+            ::close(m_wake);
+            throw;
+        }
     }
     ~Listener()
     {
@@ -357,26 +479,32 @@ public:
     }
 
 private:
+    std::unique_ptr<Connection> connect() const
+    {
+        const Clock::time_point deadline = Clock::now() + m_setup.timeout;
+        auto connection = std::make_unique<Connection>(m_setup.url, "tovrin-server feed listener", m_setup.timeout,
+                                                       deadline, m_wake);
+        connection->listen(deadline);
+        return connection;
+    }
+
     void run()
     {
-        auto retryAt = std::chrono::steady_clock::now();
+        auto retryAt = Clock::now();
         while (!m_stopping) {
             pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_connection ? m_connection->socket() : -1, POLLIN, 0}};
-            const auto wait =
-                std::chrono::duration_cast<std::chrono::milliseconds>(retryAt - std::chrono::steady_clock::now());
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(retryAt - Clock::now());
             ::poll(fds, m_connection ? 2 : 1, m_connection ? -1 : int(std::max<int64_t>(0, wait.count())));
             if (m_stopping)
                 return;
             if (!m_connection) {
-                if (std::chrono::steady_clock::now() < retryAt)
+                if (Clock::now() < retryAt)
                     continue;
                 try {
-                    auto connection = std::make_unique<Connection>(m_url);
-                    connection->listen();
-                    m_connection = std::move(connection);
-                    std::cerr << "tovrin-server: the companion feed is listening again\n";
+                    m_connection = connect();
+                    tell(m_setup.log, false, "listener");
                 } catch (const StoreError &) {
-                    retryAt = std::chrono::steady_clock::now() + retryAfter;
+                    retryAt = Clock::now() + retryAfter;
                     continue;
                 }
             }
@@ -385,29 +513,28 @@ private:
                     const int lane = laneOfPayload(payload);
                     return m_lanes[size_t(lane)]->push(std::move(payload));
                 });
-            } catch (const StoreError &) {
-                std::cerr << "tovrin-server: the companion feed's listener lost its database connection; "
-                             "reconnecting\n";
+            } catch (const StoreError &error) {
+                tell(m_setup.log, true, "listener", detailOf(error));
                 m_connection.reset();
-                retryAt = std::chrono::steady_clock::now(); // at once, then every second
+                retryAt = Clock::now(); // at once, then every second
             }
         }
     }
 
-    const std::string m_url;
+    const Setup m_setup;
     std::vector<std::unique_ptr<Lane>> &m_lanes;
-    std::unique_ptr<Connection> m_connection;
     const int m_wake; // eventfd: stop
+    std::unique_ptr<Connection> m_connection;
     std::atomic<bool> m_stopping = false;
     std::thread m_thread;
 };
 
-PostgresFeed::PostgresFeed(const std::string &url, const std::string &origin, Deliver deliver)
+PostgresFeed::PostgresFeed(const Setup &setup, Deliver deliver)
 {
     for (int i = 0; i < lanes; ++i)
         m_lanes.push_back(std::make_unique<Lane>(deliver));
-    m_listener = std::make_unique<Listener>(url, m_lanes);
-    m_sender = std::make_unique<Sender>(url, origin);
+    m_listener = std::make_unique<Listener>(setup, m_lanes);
+    m_sender = std::make_unique<Sender>(setup);
     for (auto &lane : m_lanes)
         lane->start();
     m_listener->start();
@@ -416,7 +543,7 @@ PostgresFeed::PostgresFeed(const std::string &url, const std::string &origin, De
 
 PostgresFeed::~PostgresFeed()
 {
-    m_sender->stop();
+    m_sender->stop(); // within one time-out
     for (auto &lane : m_lanes)
         lane->stopSoon(); // a listener waiting for room gives up
     m_listener->stop();

@@ -2,10 +2,13 @@
 
 #include "companion/CompanionFeed.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+class Log;
 
 // Several instances on one PostgreSQL: every instance LISTENs on one channel and NOTIFYs what
 // happens on it, so a phone connected anywhere gets the answer written anywhere. Per instance:
@@ -26,16 +29,29 @@
 // meanwhile are lost (a phone then sees the next answer). A sender's lanes are its own: a receiver goes by the lane in the
 // header (lane 0 when there is none, as from a sender without lanes), so one user's events from
 // one sender always meet in one lane.
+//
+// Every connect and statement waits at most `timeout`, on the client side too (a database that
+// stopped answering never trips its own statement_timeout); a connection that passed it is
+// dropped and replaced as above. Losing and regaining a connection are log events. Destroying
+// the feed sends what is queued within one time-out and abandons the rest, so a hung database
+// holds a stopping server for at most that long.
 class PostgresFeed : public CompanionFeed {
 public:
+    struct Setup {
+        std::string url;    // postgresql://…, a secret: never logged
+        std::string origin; // this instance, in every payload's header
+        std::chrono::milliseconds timeout{5000};
+        Log *log = nullptr; // where the connections' trouble is told; none: not told
+    };
+
     static constexpr const char *channel = "tovrin_companion";
     static constexpr int lanes = 4;
     static constexpr int connections = 2; // database connections the feed holds
     static constexpr size_t maxQueuedBytes = 8 << 20;
     static constexpr size_t maxLaneBytes = 8 << 20;
 
-    // Connects and LISTENs before returning; throws StoreError when it can't.
-    PostgresFeed(const std::string &url, const std::string &origin, Deliver deliver);
+    // Connects and LISTENs before returning; throws StoreError when it can't within the time-out.
+    PostgresFeed(const Setup &setup, Deliver deliver);
     ~PostgresFeed() override;
 
     bool publish(CompanionEvent event) override;
