@@ -17,6 +17,8 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
+
 // Answers mirrored to the user's phone: pairing secrets and companion sessions, the event
 // stream and its resumption, limits, and two instances on one PostgreSQL. The real
 // tovrin-server on loopback, a loopback answer model, plain sockets as the phones.
@@ -55,6 +57,27 @@ QStringList texts(const QList<Event> &events)
     for (const Event &event : events)
         out << QString::fromLatin1(event.name) + ":" + event.text;
     return out;
+}
+
+// What a page shows from `events`, the way the page reads them: the last question, the pieces
+// after it appended, and the end's message.
+QString pageText(const QList<Event> &events)
+{
+    QString question, answer, end;
+    bool ended = false;
+    for (const Event &event : events) {
+        if (event.name == "question") {
+            question = event.text;
+            answer.clear();
+            ended = false;
+        } else if (event.name == "piece") {
+            answer += event.text;
+        } else if (event.name == "end") {
+            end = event.text;
+            ended = true;
+        }
+    }
+    return "question:" + question + "|" + answer + (ended ? "|end:" + end : QString());
 }
 
 // One tovrin-server in development mode with the model at `model`.
@@ -134,16 +157,20 @@ private Q_SLOTS:
     void inboxThatOverflowsCatchesUpFromTheHub_data();
     void inboxThatOverflowsCatchesUpFromTheHub();
     void answerIsCutWhenTheFeedIsFull();
+    void replayJoinsPiecesUnderTheLastId_data();
+    void replayJoinsPiecesUnderTheLastId();
     void pageIsServedWithItsPolicy();
     void pairingSecretIsSingleUseAndShortLived();
     void phoneFollowsItsUsersAnswersOnly();
     void streamResumesAfterLastEventId();
+    void longAnswerOfTinyPiecesReplaysWhole();
     void signOutAndForgetEndPhones();
     void atMostThreePhonesPerUser();
     void phoneThatNeverReadsIsDropped();
     void phoneStreamsCountAgainstConnectionCaps_data();
     void phoneStreamsCountAgainstConnectionCaps();
     void answerCrossesInstancesOnPostgres();
+    void feedOutlastsAHungDatabase();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -325,6 +352,80 @@ void TestCompanion::answerIsCutWhenTheFeedIsFull()
     looped.hub.unsubscribe(7, subscription.id);
 }
 
+namespace {
+
+// Server-sent events as a page reads them.
+QList<Event> parseEvents(const std::string &stream)
+{
+    QList<Event> events;
+    for (const QByteArray &block : QByteArray::fromStdString(stream).split('\n')) {
+        if (block.startsWith("id: ")) {
+            events.append({block.mid(4), {}, {}, {}});
+        } else if (block.startsWith("event: ") && !events.isEmpty()) {
+            events.last().name = block.mid(7);
+        } else if (block.startsWith("data: ") && !events.isEmpty()) {
+            events.last().data = block.mid(6);
+            events.last().text = QJsonDocument::fromJson(events.last().data).object().value("text").toString();
+        }
+    }
+    return events;
+}
+
+} // namespace
+
+void TestCompanion::replayJoinsPiecesUnderTheLastId_data()
+{
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<bool>("whole"); // question and end too, or the middle of an answer (a resume)
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("sent"); // events in the replay
+    QTest::newRow("a whole answer of tiny pieces") << QStringList{"a", "b", "c", "d"} << true << 65536 << 3;
+    QTest::newRow("the rest of an answer") << QStringList{"x", "y"} << false << 65536 << 1;
+    QTest::newRow("longer than a chunk: cut between pieces")
+        << QStringList{"12345", "6789", "0", "abc\n", "\"q\""} << true << 8 << 4;
+    QTest::newRow("a question and its end, no piece") << QStringList{} << true << 65536 << 2;
+    QTest::newRow("nothing missed") << QStringList{} << false << 65536 << 0;
+}
+
+// A page shows from the joined replay what it would from the pieces one by one, and every id
+// in it names the piece its text so far ends with, so resuming from any of them is exact.
+void TestCompanion::replayJoinsPiecesUnderTheLastId()
+{
+    QFETCH(QStringList, pieces);
+    QFETCH(bool, whole);
+    QFETCH(int, chunk);
+    QFETCH(int, sent);
+    const uint32_t first = whole ? 1 : 5;
+    CompanionHub::Events events;
+    QList<Event> original;
+    const auto add = [&](CompanionEvent::Kind kind, uint32_t seq, const QString &text) {
+        auto event = std::make_shared<const CompanionEvent>(CompanionEvent{kind, 7, "ab1", seq, text.toStdString()});
+        events.push_back(event);
+        original.append(parseEvents(event->sse()));
+    };
+    if (whole)
+        add(CompanionEvent::Kind::Question, 0, "Why?");
+    for (int i = 0; i < pieces.size(); ++i)
+        add(CompanionEvent::Kind::Piece, first + uint32_t(i), pieces[i]);
+    if (whole)
+        add(CompanionEvent::Kind::End, first + uint32_t(pieces.size()), {});
+
+    const QList<Event> replayed = parseEvents(CompanionEvent::replay(events, size_t(chunk)));
+    QCOMPARE(replayed.size(), sent);
+    QCOMPARE(pageText(replayed), pageText(original));
+    if (!original.isEmpty())
+        QCOMPARE(replayed.last().id, original.last().id);
+    QString sofar;
+    for (const Event &event : replayed) {
+        if (event.name != "piece")
+            continue;
+        sofar += event.text;
+        const auto position = CompanionEvent::parseId(event.id.toStdString());
+        QVERIFY(position && position->seq >= first);
+        QCOMPARE(sofar, pieces.mid(0, int(position->seq - first) + 1).join(""));
+    }
+}
+
 void TestCompanion::pageIsServedWithItsPolicy()
 {
     LoopbackHttpServer model;
@@ -449,7 +550,7 @@ void TestCompanion::streamResumesAfterLastEventId()
                   token + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
     QTRY_VERIFY_WITH_TIMEOUT(phone->events("piece").size() >= 2, 10000);
     const QByteArray last = phone->events().last().id;
-    QStringList seen = texts(phone->events()).mid(1);
+    QList<Event> seen = phone->events().mid(1);
     phone->close();
     QTest::qWait(400); // pieces go by meanwhile
 
@@ -457,18 +558,71 @@ void TestCompanion::streamResumesAfterLastEventId()
     QTRY_VERIFY_WITH_TIMEOUT(!phone->events("end").isEmpty(), 10000);
     for (const Event &event : phone->events()) {
         if (event.name != "ready")
-            seen << QString::fromLatin1(event.name) + ":" + event.text;
+            seen << event;
     }
-    QStringList expected{"question:Tell me more"};
-    for (const QString &piece : pieces)
-        expected << "piece:" + piece;
-    expected << "end:";
-    QCOMPARE(seen, expected); // every piece once, in order
+    // Every piece once, in order: what was missed comes with its pieces joined.
+    QCOMPARE(pageText(seen), "question:Tell me more|" + pieces.join("") + "|end:");
 
     // A page that knows nothing (or an answer the server no longer has) gets the latest whole.
     QCOMPARE(phone->open("ffff.3"), 200);
-    QTRY_COMPARE(phone->events("piece").size(), pieces.size());
-    QCOMPARE(phone->events().first().text, QString("Tell me more"));
+    QTRY_VERIFY(!phone->events("end").isEmpty());
+    QCOMPARE(pageText(phone->events()), "question:Tell me more|" + pieces.join("") + "|end:");
+}
+
+// A page that connects after an answer near the mirrored answer's cap of 1 MiB, made of tiny
+// pieces, gets it whole in a few events and stays connected, from any point it names.
+void TestCompanion::longAnswerOfTinyPiecesReplaysWhole()
+{
+    // 14 bytes a piece, a quote and a line feed among them (both escaped in the stream).
+    constexpr int count = 70000;
+    QString text;
+    Script script = Script().head(200, {{"content-type", "text/event-stream"}});
+    QByteArray lines;
+    for (int i = 0; i < count; ++i) {
+        const QString piece = QStringLiteral("\"%1\" words\n").arg(i, 5, 10, QLatin1Char('0'));
+        text += piece;
+        lines += "data: " + delta(piece) + "\n";
+        if (i % 500 == 499 || i + 1 == count) { // paced, so the desktop reads along
+            script.body(lines).delay(5);
+            lines.clear();
+        }
+    }
+    script.line("data: [DONE]");
+    QVERIFY(text.toUtf8().size() < int(CompanionHub::maxAnswerBytes));
+    LoopbackHttpServer model(LoopbackHttpServer::Threading::OwnThread);
+    model.route("POST", "/v1/chat/completions", script);
+    Instance server(model, m_dir->filePath("t.db"));
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ann@example.com");
+    const auto asked = server.ask(token, "Long?");
+    QCOMPARE(asked.status, 200);
+    QVERIFY(asked.body.contains(R"(\"69999\" words)")); // the desktop got all of it
+
+    CompanionPhone phone(server.process.port());
+    QCOMPARE(phone.pair(server.pairingSecret(token)), 200);
+    const QString whole = "question:Long?|" + text + "|end:";
+    struct From {
+        const char *name;
+        int event; // of the first replay, whose id the page sends back; -1: none
+    };
+    QList<Event> first;
+    for (const From from : {From{"nothing", -1}, From{"the question", 0}, From{"a piece", 2}}) {
+        QByteArray last;
+        QString expected = whole;
+        if (from.event >= 0) {
+            last = first.at(from.event).id;
+            expected = pageText(first.mid(from.event + 1)); // the rest of the answer, no question
+        }
+        QCOMPARE(phone.open(last), 200);
+        QTRY_VERIFY2_WITH_TIMEOUT(!phone.events("ready").isEmpty() || phone.closed(), from.name, 20000);
+        QVERIFY2(!phone.closed(), from.name);
+        const QList<Event> events = phone.events();
+        QVERIFY2(events.size() < 40, from.name); // not one event per piece
+        QCOMPARE(pageText(events), expected);
+        if (from.event < 0)
+            first = events;
+    }
+    QVERIFY(first.size() > 4); // the ids tried above were all of the answer
 }
 
 void TestCompanion::signOutAndForgetEndPhones()
@@ -657,6 +811,111 @@ void TestCompanion::answerCrossesInstancesOnPostgres()
     // Signing out through the first instance ends the phone on the second.
     QCOMPARE(one.post("/auth/signout", {}, token).status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(phone->closed(), 5000);
+}
+
+namespace {
+
+// The pids of the backends serving `database`'s companion feed connections of `role`.
+QList<pid_t> feedBackends(const QString &database, const QString &role)
+{
+    QProcess psql;
+    psql.start("psql", {"-At", "-d", qEnvironmentVariable("TOVRIN_TEST_PG_URL"), "-c",
+                        QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = '%1' AND "
+                                       "application_name = 'tovrin-server feed %2'")
+                            .arg(database, role)});
+    psql.waitForFinished();
+    QList<pid_t> pids;
+    for (const QByteArray &line : psql.readAllStandardOutput().split('\n')) {
+        if (!line.isEmpty())
+            pids << pid_t(line.toInt());
+    }
+    return pids;
+}
+
+// The server's JSON log lines of `event`.
+QList<QJsonObject> logged(const QByteArray &output, const QString &event)
+{
+    QList<QJsonObject> lines;
+    for (const QByteArray &line : output.split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (object.value("event").toString() == event)
+            lines << object;
+    }
+    return lines;
+}
+
+// Backends stopped with SIGSTOP, let go again however the test ends.
+struct StoppedBackends {
+    ~StoppedBackends()
+    {
+        for (pid_t pid : pids)
+            ::kill(pid, SIGCONT);
+    }
+    bool stop(const QList<pid_t> &more)
+    {
+        for (pid_t pid : more) {
+            if (::kill(pid, SIGSTOP) != 0)
+                return false;
+            pids << pid;
+        }
+        return !more.isEmpty();
+    }
+    QList<pid_t> pids;
+};
+
+} // namespace
+
+// A feed connection whose database backend stops answering (SIGSTOP) is given up after the
+// database time-out and replaced, which the JSON log tells, never with the URL's password; the
+// next answer reaches the phone; and SIGTERM ends the server while its feed connections hang.
+void TestCompanion::feedOutlastsAHungDatabase()
+{
+    if (!TestDatabase::available(TestDatabase::Kind::PostgreSQL))
+        QSKIP("no PostgreSQL server (run inside scripts/test-env.sh)");
+    TestDatabase database(TestDatabase::Kind::PostgreSQL);
+    QVERIFY(database.isValid());
+    const QString name = QUrl(database.location()).path().mid(1);
+    const QByteArray password = "feed-pw-5d1c9a";
+    LoopbackHttpServer model;
+    model.route("POST", "/v1/chat/completions", streaming({"One", " and ", "two."}));
+    Instance server(model, database.location() + "&password=" + password, {{"TOVRIN_SERVER_DB_TIMEOUT", "2s"}});
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ann@example.com");
+    auto phone = server.phone(token);
+    QVERIFY(phone);
+    const auto shows = [&](const QString &question) {
+        return pageText(phone->events()) == "question:" + question + "|One and two.|end:";
+    };
+    QCOMPARE(server.ask(token, "First?").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(shows("First?"), 10000);
+
+    StoppedBackends stopped;
+    QVERIFY(stopped.stop(feedBackends(name, "sender")));
+    QCOMPARE(server.ask(token, "While it hangs?").status, 200); // the desktop's answer never waits
+    QTRY_VERIFY_WITH_TIMEOUT(!logged(server.process.output(), "companion feed reconnected").isEmpty(), 15000);
+    const QList<QJsonObject> lost = logged(server.process.output(), "companion feed disconnected");
+    QCOMPARE(lost.size(), 1);
+    QCOMPARE(lost[0].value("level").toString(), QString("warn"));
+    QCOMPARE(lost[0].value("connection").toString(), QString("sender"));
+    QVERIFY(lost[0].value("detail").toString().contains("time-out"));
+    QVERIFY(!lost[0].value("time").toString().isEmpty());
+    const QJsonObject back = logged(server.process.output(), "companion feed reconnected").first();
+    QCOMPARE(back.value("level").toString(), QString("info"));
+    QCOMPARE(back.value("connection").toString(), QString("sender"));
+    QCOMPARE(server.ask(token, "After?").status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(shows("After?"), 10000);
+
+    // Both connections hang, with a statement on its way: stopping takes one time-out at most.
+    QVERIFY(stopped.stop(feedBackends(name, "sender") + feedBackends(name, "listener")));
+    QCOMPARE(server.ask(token, "At the stop?").status, 200);
+    QCOMPARE(::kill(pid_t(server.process.processId()), SIGTERM), 0);
+    QCOMPARE(server.process.waitForExit(12000), 0);
+    const QByteArray output = server.process.output();
+    QCOMPARE(logged(output, "companion feed disconnected").size(), 2); // it did meet the hung one
+    QCOMPARE(logged(output, "stop").size(), 1);
+    QVERIFY(!output.contains(password));
+    for (const QByteArray &line : output.split('\n')) // every line about the feed is JSON
+        QVERIFY2(!line.contains("companion feed") || line.startsWith('{'), line.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCompanion)

@@ -29,10 +29,43 @@ std::optional<CompanionEvent::Position> CompanionEvent::parseId(std::string_view
     return position;
 }
 
-std::string CompanionEvent::sse() const
+namespace {
+
+std::string encode(const char *name, const std::string &id, std::string_view text)
 {
-    const char *name = kind == Kind::Question ? "question" : kind == Kind::Piece ? "piece" : "end";
     json::object data{{"text", text}};
     // JSON keeps line feeds escaped, so the data is always one line.
-    return "id: " + id() + "\nevent: " + name + "\ndata: " + json::serialize(data) + "\n\n";
+    return "id: " + id + "\nevent: " + name + "\ndata: " + json::serialize(data) + "\n\n";
+}
+
+} // namespace
+
+std::string CompanionEvent::sse() const
+{
+    return encode(kind == Kind::Question ? "question" : kind == Kind::Piece ? "piece" : "end", id(), text);
+}
+
+std::string CompanionEvent::replay(const std::vector<std::shared_ptr<const CompanionEvent>> &events, size_t chunk)
+{
+    std::string out;
+    std::string joined;
+    const CompanionEvent *last = nullptr; // the last piece in `joined`
+    const auto flush = [&] {
+        if (last)
+            out += encode("piece", last->id(), joined);
+        joined.clear();
+        last = nullptr;
+    };
+    for (const auto &event : events) {
+        if (last && (event->kind != Kind::Piece || event->answer != last->answer || joined.size() >= chunk))
+            flush();
+        if (event->kind == Kind::Piece) {
+            joined += event->text;
+            last = event.get();
+        } else {
+            out += event->sse();
+        }
+    }
+    flush();
+    return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,4 +31,10 @@ struct CompanionEvent {
 
     // The event as one server-sent event (id, event name, JSON data, blank line).
     std::string sse() const;
+    // `events` as server-sent events sent at once (what a page missed): consecutive pieces of one
+    // answer go as one piece event of their joined text, up to about `chunk` bytes of it, under
+    // the id of the last of them. A page appends pieces, so it shows the same, and one resuming
+    // from that id misses nothing; an answer of many tiny pieces replays about as long as its text.
+    static std::string replay(const std::vector<std::shared_ptr<const CompanionEvent>> &events,
+                              size_t chunk = 64 << 10);
 };

@@ -168,7 +168,12 @@ void CompanionHub::deliverOne(const CompanionEvent &event)
             offer(found->second, std::make_shared<const CompanionEvent>(event));
         return;
     }
+    // An event seen already (a statement that timed out on one instance and ran later) is
+    // dropped by its answer and seq.
     if (event.kind == CompanionEvent::Kind::Question) {
+        if (found != shard.users.end() && !found->second.answer.empty() &&
+            found->second.answer.front()->answer == event.answer)
+            return;
         pruneIdle(shard);
         found = shard.users.try_emplace(event.user).first;
         found->second.answer.clear();
@@ -176,6 +181,8 @@ void CompanionHub::deliverOne(const CompanionEvent &event)
     } else if (found == shard.users.end() || found->second.answer.empty() ||
                found->second.answer.front()->answer != event.answer) {
         return; // a piece of an answer that a newer question replaced
+    } else if (event.seq <= found->second.answer.back()->seq) {
+        return;
     }
     User &user = found->second;
     const auto shared = std::make_shared<const CompanionEvent>(event);

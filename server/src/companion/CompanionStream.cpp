@@ -38,7 +38,7 @@ void CompanionStream::start()
             });
         });
     m_subscription = subscription.id;
-    send(subscription.missed);
+    replay(subscription.missed, false);
     // After what was missed: whether an answer is still being written, so the page's state line
     // is right after a reconnect.
     queue(std::string("event: ready\ndata: {\"answering\":") + (subscription.answering ? "true" : "false") + "}\n\n");
@@ -112,7 +112,7 @@ void CompanionStream::takeInbox()
     CompanionInbox::Taken taken = m_inbox->take();
     send(taken.events);
     if (taken.overflowed && !m_closed)
-        send(m_loop.services.companion.catchUp(m_session.userId, m_lastEventId, *m_inbox));
+        replay(m_loop.services.companion.catchUp(m_session.userId, m_lastEventId, *m_inbox), true);
     if (taken.recheck && !m_closed)
         recheck();
 }
@@ -129,12 +129,22 @@ void CompanionStream::send(const CompanionHub::Events &events)
     queue(std::move(bytes));
 }
 
-void CompanionStream::queue(std::string bytes)
+void CompanionStream::replay(const CompanionHub::Events &events, bool counted)
+{
+    if (events.empty())
+        return;
+    m_lastEventId = events.back()->id();
+    queue(CompanionEvent::replay(events), counted);
+}
+
+void CompanionStream::queue(std::string bytes, bool counted)
 {
     if (m_closed)
         return;
     m_unsent += bytes;
-    if (m_unsent.size() > maxUnsent) {
+    if (!counted)
+        m_uncounted += bytes.size();
+    if (m_unsent.size() - m_uncounted > maxUnsent) {
         close(); // a phone that does not read
         return;
     }
@@ -147,6 +157,7 @@ void CompanionStream::flush()
         return;
     m_writing.swap(m_unsent);
     m_unsent.clear();
+    m_uncounted = 0;
     m_writingNow = true;
     asio::async_write(m_socket, asio::buffer(m_writing), [self = shared_from_this()](error_code error, size_t) {
         self->m_writingNow = false;

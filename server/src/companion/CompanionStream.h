@@ -18,8 +18,10 @@
 // socket and the connection's lease from here on, so the stream counts against the connection
 // caps for as long as it is open. The hub fills the stream's bounded inbox and wakes it once per
 // burst; when the inbox overflowed (this loop fell behind), the stream catches up from the hub
-// after the last event it sent, as a reconnecting page would. Ends when the phone goes away,
-// when its unsent output passes 1 MiB (a phone that does not read), when the session expires,
+// after the last event it sent, as a reconnecting page would. What a page missed goes with each
+// answer's pieces joined (CompanionEvent::replay). Ends when the phone goes away, when its unsent
+// output passes 1 MiB (a phone that does not read; the replay a connecting page asked for is not
+// counted, so a whole answer near its 1 MiB cap fits), when the session expires,
 // or when a recheck (asked for by sign-out or "forget", and made every minute anyway) finds the
 // session gone. Lives on its loop's thread, kept alive by its own pending operations.
 class CompanionStream : public std::enable_shared_from_this<CompanionStream> {
@@ -40,7 +42,9 @@ private:
     void recheck();
     void takeInbox();
     void send(const CompanionHub::Events &events);
-    void queue(std::string bytes);
+    // What the page missed, pieces joined; `counted` against maxUnsent or not.
+    void replay(const CompanionHub::Events &events, bool counted);
+    void queue(std::string bytes, bool counted = true);
     void flush();
     void close();
 
@@ -56,6 +60,7 @@ private:
     bool m_closed = false;
     bool m_rechecking = false;
     std::string m_unsent;
+    size_t m_uncounted = 0; // bytes of m_unsent that are not held against maxUnsent
     std::string m_writing;
     bool m_writingNow = false;
     char m_readBuffer[512];
