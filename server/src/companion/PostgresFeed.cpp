@@ -83,8 +83,8 @@ void tell(Log *log, bool lost, const char *connection, const std::string &detail
 // (statement_timeout, lock_timeout), so what it can end itself ends there.
 class PostgresFeed::Connection {
 public:
-    Connection(const std::string &url, const char *name, std::chrono::milliseconds timeout,
-               Clock::time_point deadline, int wake)
+    Connection(const std::string &url, const char *name, std::chrono::milliseconds timeout, Clock::time_point deadline,
+               int wake)
         : m_wake(wake)
     {
         const std::string millis = std::to_string(timeout.count());
@@ -243,10 +243,7 @@ private:
 // queued until one time-out after stop() was called, never later.
 class PostgresFeed::Sender {
 public:
-    explicit Sender(const Setup &setup) : m_setup(setup)
-    {
-        m_connection = connect(Clock::now() + m_setup.timeout);
-    }
+    explicit Sender(const Setup &setup) : m_setup(setup) { m_connection = connect(Clock::now() + m_setup.timeout); }
     ~Sender() { stop(); }
 
     void start()
@@ -286,8 +283,7 @@ public:
 private:
     std::unique_ptr<Connection> connect(Clock::time_point deadline) const
     {
-        return std::make_unique<Connection>(m_setup.url, "tovrin-server feed sender", m_setup.timeout, deadline,
-                                            -1);
+        return std::make_unique<Connection>(m_setup.url, "tovrin-server feed sender", m_setup.timeout, deadline, -1);
     }
 
     // Now plus the time-out, or the stop's limit when that comes first.
@@ -326,8 +322,8 @@ private:
             for (int lane = 0; lane < lanes; ++lane) {
                 if (byLane[size_t(lane)].empty())
                     continue;
-                for (std::string &payload :
-                     CompanionWire::encode(byLane[size_t(lane)], senderName(m_setup.origin, lane), ++batches[size_t(lane)]))
+                for (std::string &payload : CompanionWire::encode(
+                         byLane[size_t(lane)], senderName(m_setup.origin, lane), ++batches[size_t(lane)]))
                     payloads.push_back(std::move(payload));
             }
             // A connection the database dropped (a restart) is found here: one new one gets the
@@ -482,8 +478,8 @@ private:
     std::unique_ptr<Connection> connect() const
     {
         const Clock::time_point deadline = Clock::now() + m_setup.timeout;
-        auto connection = std::make_unique<Connection>(m_setup.url, "tovrin-server feed listener", m_setup.timeout,
-                                                       deadline, m_wake);
+        auto connection =
+            std::make_unique<Connection>(m_setup.url, "tovrin-server feed listener", m_setup.timeout, deadline, m_wake);
         connection->listen(deadline);
         return connection;
     }
