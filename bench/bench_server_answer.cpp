@@ -12,7 +12,8 @@
 // (the extra loopback hop is included: it is the server's to pay). Counters: success (streams with
 // all 200 pieces and the end), p50/p99 latency in µs, and for the server its peak RSS (MB), CPU
 // (cores busy over the run) and CPU per relayed piece (µs, from the process's CPU time). The one
-// test user's answer caps are lifted. Build without sanitizers to measure.
+// test user's answer caps and the database queue's bound are lifted. Build without sanitizers to
+// measure.
 #include "BenchStreaming.h"
 #include "support/HttpProbe.h"
 #include "support/TovrinServerProcess.h"
@@ -159,6 +160,9 @@ void serverAnswers(benchmark::State &state)
                                 {"TOVRIN_SERVER_ANSWERS_PER_USER", "0"},
                                 {"TOVRIN_SERVER_MAX_CONNECTIONS_PER_CLIENT", "100000"}, // all from 127.0.0.1
                                 {"TOVRIN_SERVER_LOG_LEVEL", "warn"}, // nobody reads its output meanwhile
+                                // All streams start at once, each with a session check: a queue of
+                                // the default 1 024 jobs answers part of 5 000 with 503.
+                                {"TOVRIN_SERVER_DB_QUEUE", "100000"},
                                 {"TOVRIN_SERVER_ANSWERS_PER_USER_PER_HOUR", "1000000"}});
     server.setChildSetup(raiseDescriptorLimit); // two sockets per stream
     if (!server.start()) {

@@ -4,7 +4,9 @@
 // looks the session up and reads the month's minutes. Then the same again while 64 more
 // keep-alive clients flood POST /auth/verify past its per-client limit (every one refused with
 // 429): the flood must not take the database from the signed-in clients. Counters: requests per
-// second alone and during the flood, their ratio (flood_ratio), refusals per second, failures.
+// second alone (the mean of a run before and one after the flood) and during the flood, their
+// ratio (flood_ratio), how far the two runs alone differ (alone_spread, the run's own noise),
+// refusals per second, failures.
 #include "support/HttpProbe.h"
 #include "support/TestDatabase.h"
 #include "support/TovrinServerProcess.h"
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -102,15 +105,21 @@ void meRequests(benchmark::State &state, TestDatabase::Kind kind)
     };
 
     for (auto _ : state) {
-        int64_t alone = 0, aloneFailed = 0, none = 0, during = 0, duringFailed = 0, refused = 0;
-        measure(false, alone, aloneFailed, none);
+        // Alone before and after the flood: the machine's drift over the run (other processes, a
+        // shared database server) shows as the difference between the two, not as the flood's cost.
+        int64_t before = 0, beforeFailed = 0, after = 0, afterFailed = 0, none = 0;
+        int64_t during = 0, duringFailed = 0, refused = 0;
+        measure(false, before, beforeFailed, none);
         measure(true, during, duringFailed, refused);
+        measure(false, after, afterFailed, none);
         const double seconds = std::chrono::duration<double>(duration).count();
-        state.counters["per_second"] = double(alone) / seconds;
+        const double alone = double(before + after) / 2;
+        state.counters["per_second"] = alone / seconds;
         state.counters["per_second_flood"] = double(during) / seconds;
-        state.counters["flood_ratio"] = alone > 0 ? double(during) / double(alone) : 0;
+        state.counters["flood_ratio"] = alone > 0 ? double(during) / alone : 0;
+        state.counters["alone_spread"] = alone > 0 ? double(std::abs(before - after)) / alone : 0;
         state.counters["refused_per_second"] = double(refused) / seconds;
-        state.counters["failures"] = double(aloneFailed + duringFailed);
+        state.counters["failures"] = double(beforeFailed + duringFailed + afterFailed);
     }
 }
 

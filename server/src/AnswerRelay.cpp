@@ -1,17 +1,16 @@
 #include "AnswerRelay.h"
 
+#include "AnswerEvents.h"
 #include "Reply.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/json.hpp>
 
 #include <atomic>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace json = boost::json;
 using boost::system::error_code;
 
 namespace {
@@ -224,21 +223,7 @@ void AnswerRelay::handle(const std::vector<ChatStreamDecoder::Event> &events)
 
 void AnswerRelay::appendEvent(std::string_view type, std::string_view member, std::string_view text)
 {
-    m_unsent += "data: {\"type\":\"";
-    m_unsent += type;
-    m_unsent += '"';
-    if (!member.empty()) {
-        m_unsent += ",\"";
-        m_unsent += member;
-        m_unsent += "\":";
-        // Escaped straight onto what is queued, without a string of its own per piece.
-        json::serializer serializer;
-        serializer.reset(json::string_view(text.data(), text.size()));
-        char buffer[512];
-        while (!serializer.done())
-            m_unsent += serializer.read(buffer);
-    }
-    m_unsent += "}\n\n";
+    AnswerEvents::append(m_unsent, type, member, text);
     if (m_unsent.size() > maxUnsent)
         close(); // a client that does not read
 }

@@ -100,7 +100,17 @@ private:
     // What a container is to Tovrin.
     enum class Place : unsigned char { Other, Top, Choices, Choice, Delta, Error };
     // What the value about to come is to Tovrin.
-    enum class Member : unsigned char { Other, Document, Choices, Choice, Delta, Content, FinishReason, Error, Message };
+    enum class Member : unsigned char {
+        Other,
+        Document,
+        Choices,
+        Choice,
+        Delta,
+        Content,
+        FinishReason,
+        Error,
+        Message
+    };
     enum class Value : unsigned char { Object, Array, Text, Null, Other };
 
     static Member memberOf(Place place, std::string_view key)
@@ -203,7 +213,7 @@ private:
     int m_depth = 0;
     Member m_member = Member::Other;
     std::string m_key;
-    std::string m_parts;    // a string's text so far, when it comes in parts
+    std::string m_parts;     // a string's text so far, when it comes in parts
     std::string_view m_text; // the string just read, while it is taken
 
     bool m_topIsObject = false;

@@ -476,7 +476,7 @@ void HttpConnection::companion()
                     self->logRequest(200, 0);
                     self->m_stream.expires_never();
                     auto stream = std::make_shared<CompanionStream>(self->m_stream.release_socket(), self->m_loop,
-                                                                    *session, lastEventId);
+                                                                    self->m_lease, *session, lastEventId);
                     stream->start();
                 });
             },

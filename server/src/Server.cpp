@@ -57,8 +57,8 @@ uint16_t freePort(const tcp::endpoint &endpoint)
 class Server::LoopThread {
 public:
     LoopThread(Services &services, const tcp::endpoint &endpoint)
-        : m_context(1), m_keepRunning(asio::make_work_guard(m_context)), m_upstream(m_context),
-          m_loop{m_context, m_upstream, services}, m_acceptor(m_context), m_backOff(m_context)
+        : m_context(1), m_keepRunning(asio::make_work_guard(m_context)),
+          m_upstream(m_context), m_loop{m_context, m_upstream, services}, m_acceptor(m_context), m_backOff(m_context)
     {
         m_acceptor.open(endpoint.protocol());
         m_acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -383,8 +383,8 @@ private:
     CURLM *multi = nullptr;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::unordered_map<Id, std::unique_ptr<Transfer>> running; // looked up for every delivery
-    std::string delivering; // the bytes being handed over
-    std::vector<Id> ready; // transfers with a head or bytes not yet handed over
+    std::string delivering;                                    // the bytes being handed over
+    std::vector<Id> ready;                                     // transfers with a head or bytes not yet handed over
     Id lastId = 0;
 };
 

@@ -44,7 +44,7 @@ public:
     };
 
     struct Handlers {
-        std::function<void(long status)> head; // HTTP: with the first body bytes, or at the end
+        std::function<void(long status)> head;            // HTTP: with the first body bytes, or at the end
         std::function<void(std::string_view bytes)> data; // the bytes are valid during the call only
         std::function<void(Outcome)> end;
     };

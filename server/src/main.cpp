@@ -19,8 +19,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -52,8 +52,10 @@ int64_t connectionCap(const ServerConfig &config, int threads)
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     const int64_t descriptors = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : int64_t(limit.rlim_cur);
+    // The companion feed's own database connections, on PostgreSQL.
+    const int64_t feed = config.usesPostgres() ? PostgresFeed::connections : 0;
     // Each streaming answer also holds one upstream socket: half of what is left.
-    const int64_t room = std::max<int64_t>(16, (descriptors - 32 - config.dbWorkers - 2 * threads) / 2);
+    const int64_t room = std::max<int64_t>(16, (descriptors - 32 - config.dbWorkers - feed - 2 * threads) / 2);
     return config.maxConnections > 0 ? std::min<int64_t>(config.maxConnections, room) : room;
 }
 
@@ -209,23 +211,23 @@ int main(int argc, char **argv)
     };
     signalfd_siginfo received{};
     bool stopping = false;
-    std::function<void()> waitForSignal = [&] {
-        signals.async_read_some(
-            boost::asio::buffer(&received, sizeof received), [&](const boost::system::error_code &error, size_t size) {
-                if (error || size != sizeof received)
-                    return;
-                waitForSignal();
-                if (stopping)
-                    return server->stop();
-                stopping = true;
-                sd_notify(0, "STOPPING=1");
-                log.info("stopping", {{"signal", received.ssi_signo}, {"answers_in_flight", metrics.answersInFlight()}});
-                services.draining = true;
-                server->stopAccepting();
-                *drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(config.drainSeconds);
-                waitForAnswers();
-            });
+    std::function<void()> waitForSignal;
+    auto onSignal = [&](const boost::system::error_code &error, size_t size) {
+        if (error || size != sizeof received)
+            return;
+        const uint32_t signal = received.ssi_signo;
+        waitForSignal(); // reads into `received` again
+        if (stopping)
+            return server->stop();
+        stopping = true;
+        sd_notify(0, "STOPPING=1");
+        log.info("stopping", {{"signal", signal}, {"answers_in_flight", metrics.answersInFlight()}});
+        services.draining = true;
+        server->stopAccepting();
+        *drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(config.drainSeconds);
+        waitForAnswers();
     };
+    waitForSignal = [&] { signals.async_read_some(boost::asio::buffer(&received, sizeof received), onSignal); };
     waitForSignal();
     std::thread signalThread([&] { signalContext.run(); });
 

@@ -259,6 +259,14 @@ void TestOnboardingX11::keyboardAlone()
             QVERIFY(xdotool({"key", "Return"}));
             QTRY_COMPARE(window->property("step").toInt(), step);
         }
+        // Tab reaches the main button, which shows its focus ring.
+        QQuickItem *main = item(window, "readyStep")->findChild<QQuickItem *>("mainButton");
+        for (int i = 0; i < 10 && !main->property("visualFocus").toBool(); ++i) {
+            QVERIFY(xdotool({"key", "Tab"}));
+            QTest::qWait(50);
+        }
+        QVERIFY(main->property("visualFocus").toBool());
+        shoot(window, "onboarding-main-button-focused");
         QVERIFY(xdotool({"key", "Return"}));
         QTRY_COMPARE(finished, 1);
 
@@ -345,6 +353,10 @@ void TestOnboardingX11::screenshots()
         QVERIFY(QTest::qWaitForWindowExposed(window));
         shoot(window, "settings-1-you-" + scheme);
         click(item(window, "behaviourTab"));
+        // With the desktop's fonts the window grows to fit the tab: its last control is on screen.
+        QQuickItem *last = item(window, "saveInterviewNotes");
+        QTRY_VERIFY2(last->mapToScene({0, last->height()}).y() <= window->height() - 8,
+                     qPrintable(QStringLiteral("%1 of %2").arg(last->mapToScene({0, last->height()}).y()).arg(window->height())));
         shoot(window, "settings-2-behaviour-" + scheme);
         click(item(window, "accountTab"));
         QTRY_VERIFY(isShown(item(window, "accountMinutes")));

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QWheelEvent>
@@ -415,6 +416,28 @@ private Q_SLOTS:
         o.screenshot("overlay-smallest");
     }
 
+    // While the answer grows a marker still open shows as formatting, never as raw stars; an
+    // answer that ends with it open shows it as written.
+    void openMarkersWhileStreaming()
+    {
+        SessionHarness h([](SessionHarness &h) {
+            h.http.route("POST", "/answer",
+                         eventStream().data(piece("Use a **que")).delay(400).data(piece("ue")).line("data: [DONE]"));
+        });
+        Overlay o(h);
+        const auto document = [&] {
+            return o.item("answerText")->property("textDocument").value<QQuickTextDocument *>()->textDocument();
+        };
+        h.c().ask(QStringLiteral("How would you scale it?"));
+        QTRY_COMPARE(h.c().answer(), QStringLiteral("Use a **que"));
+        QTRY_COMPARE(document()->toPlainText(), QStringLiteral("Use a que"));
+        QTextCursor cursor(document());
+        cursor.setPosition(document()->toPlainText().size());
+        QCOMPARE(cursor.charFormat().fontWeight(), int(QFont::Bold));
+        QTRY_VERIFY(!h.c().isAnswering());
+        QCOMPARE(document()->toPlainText(), QStringLiteral("Use a **queue"));
+    }
+
     void followsALongAnswer()
     {
         SessionHarness h([](SessionHarness &h) {
@@ -535,7 +558,8 @@ private Q_SLOTS:
         QTRY_VERIFY(o.shows("answerIncomplete"));
         QVERIFY(o.text("answerText").contains("Start with a"));
         QQuickItem *answer = o.item("answer");
-        QVERIFY(o.item("answerIncomplete")->mapToScene({0, 0}).y() >= answer->mapToScene({0, answer->height()}).y());
+        // Under the answer once the column has laid the mark out (a busy machine polishes later).
+        QTRY_VERIFY(o.item("answerIncomplete")->mapToScene({0, 0}).y() >= answer->mapToScene({0, answer->height()}).y());
         o.screenshot("overlay-answer-cut-off");
 
         h.c().ask(QStringLiteral("How would you scale it?"));

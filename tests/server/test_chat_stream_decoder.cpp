@@ -76,8 +76,8 @@ void TestChatStreamDecoder::decodes_data()
     QTest::newRow("an error after the choices still wins")
         << line(R"({"choices":[{"delta":{"content":"a"}}],"error":{"type":"x","message":"late"}})")
         << Events{{Kind::Error, "late"}};
-    QTest::newRow("a null error is none") << line(R"({"error":null,"choices":[{"delta":{"content":"a"}}]})")
-                                           << Events{piece("a")};
+    QTest::newRow("a null error is none")
+        << line(R"({"error":null,"choices":[{"delta":{"content":"a"}}]})") << Events{piece("a")};
     QTest::newRow("an error without a text message")
         << line(R"({"error":{"message":3}})") + line(R"({"error":5})") << Events{{Kind::Error, ""}, {Kind::Error, ""}};
     QTest::newRow("only the first choice counts, and only as an object")
@@ -88,8 +88,9 @@ void TestChatStreamDecoder::decodes_data()
         << line(R"({"x":{"choices":[{"delta":{"content":"no"}}],"error":"no"},)"
                 R"("choices":[{"delta":{"content":"yes","y":{"content":"no"}},"z":[{"finish_reason":"no"}]}]})")
         << Events{piece("yes")};
-    QTest::newRow("a piece and its finish reason") << line(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")
-                                                  << Events{piece("a"), {Kind::Finished, {}}};
+    QTest::newRow("a piece and its finish reason")
+        << line(R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})")
+        << Events{piece("a"), {Kind::Finished, {}}};
     QTest::newRow("escaped keys, a long escaped text, spaces around")
         << line(R"(  {"cho\u0069ces":[{"delta":{"cont\u0065nt":")" + std::string(3000, 'x') + R"(\n)" +
                 std::string(3000, 'y') + R"("}}]}  )")

@@ -1,3 +1,4 @@
+#include "companion/CompanionHub.h"
 #include "companion/CompanionWire.h"
 #include "support/CompanionPhone.h"
 #include "support/HttpProbe.h"
@@ -5,9 +6,11 @@
 #include "support/TestDatabase.h"
 #include "support/TovrinServerProcess.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -56,15 +59,21 @@ QStringList texts(const QList<Event> &events)
 
 // One tovrin-server in development mode with the model at `model`.
 struct Instance {
-    Instance(const LoopbackHttpServer &model, const QString &database)
-        : process(QStringLiteral(TOVRIN_SERVER_BIN), {},
-                  {{"TOVRIN_SERVER_DEV", "1"},
-                   {"TOVRIN_SERVER_DB", database},
-                   {"TOVRIN_SERVER_THREADS", "2"},
-                   {"TOVRIN_SERVER_LLM_URL", model.url().toString() + "/v1"},
-                   {"TOVRIN_SERVER_LLM_MODEL", "test-model"},
-                   {"TOVRIN_SERVER_LLM_TIMEOUT", "30"}})
+    Instance(const LoopbackHttpServer &model, const QString &database, const QMap<QString, QString> &extra = {})
+        : process(QStringLiteral(TOVRIN_SERVER_BIN), {}, environment(model, database, extra))
     {
+    }
+
+    static QMap<QString, QString> environment(const LoopbackHttpServer &model, const QString &database,
+                                              QMap<QString, QString> extra)
+    {
+        extra.insert({{"TOVRIN_SERVER_DEV", "1"},
+                      {"TOVRIN_SERVER_DB", database},
+                      {"TOVRIN_SERVER_THREADS", "2"},
+                      {"TOVRIN_SERVER_LLM_URL", model.url().toString() + "/v1"},
+                      {"TOVRIN_SERVER_LLM_MODEL", "test-model"},
+                      {"TOVRIN_SERVER_LLM_TIMEOUT", "30"}});
+        return extra;
     }
 
     QUrl url(const QString &path) const { return QUrl(process.url().toString() + path); }
@@ -122,6 +131,9 @@ private Q_SLOTS:
     void wireJoinsWhatItCut_data();
     void wireJoinsWhatItCut();
     void wireDropsABatchWithAMissingPart();
+    void inboxThatOverflowsCatchesUpFromTheHub_data();
+    void inboxThatOverflowsCatchesUpFromTheHub();
+    void answerIsCutWhenTheFeedIsFull();
     void pageIsServedWithItsPolicy();
     void pairingSecretIsSingleUseAndShortLived();
     void phoneFollowsItsUsersAnswersOnly();
@@ -129,6 +141,8 @@ private Q_SLOTS:
     void signOutAndForgetEndPhones();
     void atMostThreePhonesPerUser();
     void phoneThatNeverReadsIsDropped();
+    void phoneStreamsCountAgainstConnectionCaps_data();
+    void phoneStreamsCountAgainstConnectionCaps();
     void answerCrossesInstancesOnPostgres();
 
 private:
@@ -194,6 +208,121 @@ void TestCompanion::wireDropsABatchWithAMissingPart()
     QVERIFY(joined && *joined == sent); // the next batch is whole again
     QVERIFY(!assembler.feed("not ours"));
     QVERIFY(!assembler.feed("feed1 x 0 1\n[]"));
+}
+
+namespace {
+
+// The hub over a feed that hands events straight back, and refuses pieces while `full`.
+struct LoopedHub {
+    struct Feed : CompanionFeed {
+        explicit Feed(Deliver deliver, bool &full) : deliver(std::move(deliver)), full(full) {}
+        bool publish(CompanionEvent event) override
+        {
+            if (full && event.kind == CompanionEvent::Kind::Piece)
+                return false;
+            deliver({std::move(event)});
+            return true;
+        }
+        Deliver deliver;
+        bool &full;
+    };
+    bool full = false;
+    CompanionHub hub{"ab", [this](CompanionFeed::Deliver deliver) { return std::make_unique<Feed>(deliver, full); }};
+};
+
+QStringList texts(const CompanionHub::Events &events)
+{
+    QStringList out;
+    for (const auto &event : events)
+        out << QString::fromStdString(event->text);
+    return out;
+}
+
+} // namespace
+
+void TestCompanion::inboxThatOverflowsCatchesUpFromTheHub_data()
+{
+    QTest::addColumn<int>("taken");      // pieces the stream took before its inbox overflowed
+    QTest::addColumn<bool>("newAnswer"); // a new question came meanwhile
+    QTest::newRow("behind within one answer") << 2 << false;
+    QTest::newRow("nothing taken yet") << 0 << false;
+    QTest::newRow("its answer replaced meanwhile") << 2 << true;
+}
+
+// A stream whose loop falls behind loses nothing and gets nothing twice: its inbox overflows,
+// and it catches up from the hub's copy after the last event it sent, then goes on as before.
+void TestCompanion::inboxThatOverflowsCatchesUpFromTheHub()
+{
+    QFETCH(int, taken);
+    QFETCH(bool, newAnswer);
+    LoopedHub looped;
+    CompanionHub &hub = looped.hub;
+    auto inbox = std::make_shared<CompanionInbox>(4);
+    int wakes = 0;
+    auto watch = hub.begin(7, "Q1");
+    const CompanionHub::Subscription subscription = hub.subscribe(7, {}, inbox, [&] { ++wakes; });
+    QCOMPARE(texts(subscription.missed), QStringList{"Q1"});
+    QStringList seen = texts(subscription.missed);
+    std::string last = subscription.missed.back()->id();
+
+    for (int i = 0; i < taken; ++i)
+        watch->piece("p" + std::to_string(i));
+    CompanionInbox::Taken first = inbox->take();
+    QVERIFY(!first.overflowed);
+    QCOMPARE(int(first.events.size()), taken);
+    seen << texts(first.events);
+    if (!first.events.empty())
+        last = first.events.back()->id();
+
+    for (int i = taken; i < 10; ++i)
+        watch->piece("p" + std::to_string(i));
+    if (newAnswer) {
+        watch->end({});
+        watch = hub.begin(7, "Q2");
+        watch->piece("r0");
+    }
+    const int wakesBefore = wakes;
+    CompanionInbox::Taken second = inbox->take();
+    QVERIFY(second.overflowed);
+    QVERIFY(second.events.empty());
+    const CompanionHub::Events caught = hub.catchUp(7, last, *inbox);
+    seen << texts(caught);
+    last = caught.back()->id();
+
+    watch->piece("after");
+    QCOMPARE(wakes, wakesBefore + 1); // woken again once caught up
+    CompanionInbox::Taken third = inbox->take();
+    QVERIFY(!third.overflowed);
+    seen << texts(third.events);
+
+    QStringList expected{"Q1"};
+    for (int i = 0; i < 10; ++i)
+        expected << QStringLiteral("p%1").arg(i);
+    if (newAnswer) // the old answer's rest is skipped; the new one comes whole
+        expected = expected.mid(0, 1 + taken) + QStringList{"Q2", "r0"};
+    expected << "after";
+    QCOMPARE(seen, expected);
+    hub.unsubscribe(7, subscription.id);
+}
+
+// When the feed has no room for a piece, the phone's copy of that answer ends there with a
+// message, instead of going on with a piece missing.
+void TestCompanion::answerIsCutWhenTheFeedIsFull()
+{
+    LoopedHub looped;
+    auto inbox = std::make_shared<CompanionInbox>();
+    const auto subscription = looped.hub.subscribe(7, {}, inbox, [] {});
+    auto watch = looped.hub.begin(7, "Q");
+    watch->piece("one ");
+    looped.full = true;
+    watch->piece("two ");
+    looped.full = false;
+    watch->piece("three");
+    watch->end({});
+    const CompanionInbox::Taken taken = inbox->take();
+    QCOMPARE(texts(taken.events), (QStringList{"Q", "one ", QString::fromStdString(CompanionHub::tooBusy)}));
+    QCOMPARE(taken.events.back()->kind, CompanionEvent::Kind::End);
+    looped.hub.unsubscribe(7, subscription.id);
 }
 
 void TestCompanion::pageIsServedWithItsPolicy()
@@ -424,6 +553,59 @@ void TestCompanion::phoneThatNeverReadsIsDropped()
     QCOMPARE(HttpProbe::call("GET", server.url("/healthz")).status, 200);
 }
 
+void TestCompanion::phoneStreamsCountAgainstConnectionCaps_data()
+{
+    QTest::addColumn<QString>("cap");
+    QTest::newRow("in total") << QStringLiteral("TOVRIN_SERVER_MAX_CONNECTIONS");
+    QTest::newRow("per client address") << QStringLiteral("TOVRIN_SERVER_MAX_CONNECTIONS_PER_CLIENT");
+}
+
+// An open event stream holds its place under the caps like any other connection, for as long as
+// it is open, and gives it back when it ends.
+void TestCompanion::phoneStreamsCountAgainstConnectionCaps()
+{
+    QFETCH(QString, cap);
+    LoopbackHttpServer model;
+    Instance server(model, m_dir->filePath("t.db"), {{cap, "3"}});
+    QVERIFY(server.process.start());
+    const QByteArray token = server.signIn("ann@example.com");
+    std::vector<std::unique_ptr<CompanionPhone>> phones;
+    for (int i = 0; i < 3; ++i) {
+        phones.push_back(std::make_unique<CompanionPhone>(server.process.port()));
+        QCOMPARE(phones.back()->pair(server.pairingSecret(token)), 200);
+    }
+    // A connection's place frees a moment after the client sees it closed, so a step that opens
+    // a connection is retried until placed; each try opens one (QTRY would try again after
+    // success, which takes a place once more).
+    const auto eventually = [](const std::function<bool()> &attempt) {
+        QDeadlineTimer deadline(10000);
+        while (!attempt()) {
+            if (deadline.hasExpired())
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    };
+    for (auto &phone : phones) // the pairing requests' connections may still be closing
+        QVERIFY(eventually([&] { return phone->open() == 200; }));
+
+    const QByteArray health = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    bool closed = false;
+    QCOMPARE(HttpProbe::raw(server.process.port(), health, 5000, &closed), QByteArray());
+    QVERIFY(closed); // refused at once: the three streams fill the cap
+    CompanionPhone fourth(server.process.port());
+    fourth.setCookie(phones.front()->cookie());
+    QCOMPARE(fourth.open(), 0);
+    for (auto &phone : phones)
+        QVERIFY(!phone->closed());
+
+    phones.front()->close();
+    QByteArray answer;
+    QVERIFY2(
+        eventually([&] { return (answer = HttpProbe::raw(server.process.port(), health)).startsWith("HTTP/1.1 200"); }),
+        (answer + "\n--- server:\n" + server.process.output().right(3000)).constData());
+}
+
 void TestCompanion::answerCrossesInstancesOnPostgres()
 {
     if (!TestDatabase::available(TestDatabase::Kind::PostgreSQL))
@@ -447,6 +629,31 @@ void TestCompanion::answerCrossesInstancesOnPostgres()
     QTRY_COMPARE_WITH_TIMEOUT(texts(phone->events()).mid(1),
                               (QStringList{"question:" + question, "piece:One", "piece: and ", "piece:two.", "end:"}),
                               10000);
+
+    // The database drops every connection (as in a restart): both feeds connect again, and the
+    // next answer crosses once more, whole.
+    const QString name = QUrl(database.location()).path().mid(1);
+    QCOMPARE(QProcess::execute("psql", {"-q", "-o", "/dev/null", "-d", qEnvironmentVariable("TOVRIN_TEST_PG_URL"), "-c",
+                                        QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                                       "WHERE datname = '%1' AND pid <> pg_backend_pid()")
+                                            .arg(name)}),
+             0);
+    const QStringList again{"piece:One", "piece: and ", "piece:two.", "end:"};
+    QDeadlineTimer deadline(15000);
+    int asked = 0;
+    for (bool crossed = false; !crossed && !deadline.hasExpired();) {
+        const QString question = QStringLiteral("After the restart %1?").arg(++asked);
+        // The first tries may meet connections the servers have not yet found dropped.
+        if (one.ask(token, question).status != 200)
+            continue;
+        QTest::qWait(500);
+        const QStringList seen = texts(phone->events());
+        crossed = seen.mid(seen.size() - 5) == QStringList{"question:" + question} + again;
+    }
+    QVERIFY2(!deadline.hasExpired(),
+             qPrintable(texts(phone->events()).join(" | ") + "\n" + one.process.output().right(2000) + "\n" +
+                        two.process.output().right(2000)));
+
     // Signing out through the first instance ends the phone on the second.
     QCOMPARE(one.post("/auth/signout", {}, token).status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(phone->closed(), 5000);

@@ -1,17 +1,15 @@
 #include "companion/CompanionStream.h"
 
-#include "companion/CompanionHub.h"
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-CompanionStream::CompanionStream(asio::ip::tcp::socket socket, Loop &loop, CompanionAccess::Session session,
-                                 std::string lastEventId)
-    : m_socket(std::move(socket)), m_loop(loop), m_session(std::move(session)), m_lastEventId(std::move(lastEventId)),
-      m_timer(m_socket.get_executor())
+CompanionStream::CompanionStream(asio::ip::tcp::socket socket, Loop &loop, ConnectionLimits::Lease lease,
+                                 CompanionAccess::Session session, std::string lastEventId)
+    : m_socket(std::move(socket)), m_loop(loop), m_lease(std::move(lease)), m_session(std::move(session)),
+      m_lastEventId(std::move(lastEventId)), m_timer(m_socket.get_executor())
 {
 }
 
@@ -32,20 +30,18 @@ void CompanionStream::start()
           "retry: 2000\n\n");
     std::weak_ptr<CompanionStream> weak = weak_from_this();
     auto executor = m_socket.get_executor();
-    const CompanionHub::Subscription subscription = m_loop.services.companion.subscribe(
-        m_session.userId, m_lastEventId, [weak, executor](std::shared_ptr<const CompanionEvent> event) {
-            asio::post(executor, [weak, event = std::move(event)] {
+    CompanionHub::Subscription subscription =
+        m_loop.services.companion.subscribe(m_session.userId, m_lastEventId, m_inbox, [weak, executor] {
+            asio::post(executor, [weak] {
                 if (auto self = weak.lock())
-                    self->push(*event);
+                    self->takeInbox();
             });
         });
     m_subscription = subscription.id;
-    // After what was missed (posted above, from this thread, so it runs first): whether an
-    // answer is still being written, so the page's state line is right after a reconnect.
-    asio::post(executor, [weak, answering = subscription.answering] {
-        if (auto self = weak.lock())
-            self->queue(std::string("event: ready\ndata: {\"answering\":") + (answering ? "true" : "false") + "}\n\n");
-    });
+    send(subscription.missed);
+    // After what was missed: whether an answer is still being written, so the page's state line
+    // is right after a reconnect.
+    queue(std::string("event: ready\ndata: {\"answering\":") + (subscription.answering ? "true" : "false") + "}\n\n");
     watchClient();
     tick();
 }
@@ -109,15 +105,28 @@ void CompanionStream::recheck()
         [done] { done(true); }); // the database is busy: the same
 }
 
-void CompanionStream::push(const CompanionEvent &event)
+void CompanionStream::takeInbox()
 {
     if (m_closed)
         return;
-    if (event.kind == CompanionEvent::Kind::Revoke) {
+    CompanionInbox::Taken taken = m_inbox->take();
+    send(taken.events);
+    if (taken.overflowed && !m_closed)
+        send(m_loop.services.companion.catchUp(m_session.userId, m_lastEventId, *m_inbox));
+    if (taken.recheck && !m_closed)
         recheck();
+}
+
+void CompanionStream::send(const CompanionHub::Events &events)
+{
+    if (events.empty())
         return;
+    std::string bytes;
+    for (const auto &event : events) {
+        bytes += event->sse();
+        m_lastEventId = event->id();
     }
-    queue(event.sse());
+    queue(std::move(bytes));
 }
 
 void CompanionStream::queue(std::string bytes)
@@ -159,6 +168,7 @@ void CompanionStream::close()
     error_code ignored;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+    m_lease.reset(); // its place under the connection caps frees now, not when the last handler runs
     if (m_subscription) {
         m_loop.services.companion.unsubscribe(m_session.userId, m_subscription);
         m_subscription = 0;

@@ -12,10 +12,11 @@ class SpeechDecoder;
 
 // The local recogniser's model: an acoustic model, a pronunciation dictionary and a language
 // model in one folder (a "xx-yy" folder laid out as the recogniser's packaged models are). Each
-// live stream needs a decoder of its own, and each decoder holds its own copy of the model (about
-// 95 MB): the recogniser's language model keeps lookup caches inside, so one copy can't be
-// searched from two threads at once. At most `maxDecoders` exist, made on demand; two released
-// ones are kept for reuse, the rest freed. Thread-safe; outlives every decoder it hands out.
+// live stream needs a decoder of its own, with its own acoustic model and search (about 48 MB;
+// the library can't share them). Two decoders share one loaded language model (about 33 MB) and
+// take turns with it, as its scoring caches inside the model. At most `maxDecoders` exist, made
+// on demand; two released ones are kept for reuse, the rest freed. Thread-safe; outlives every
+// decoder it hands out.
 class SpeechModel {
 public:
     // Throws std::runtime_error when the folder holds no model. Nothing is loaded until a first
@@ -63,7 +64,9 @@ private:
 };
 
 // One decoding stream: audio in, recognition events out. Voice activity comes from the decoder's
-// own detection; an utterance's final is given once it has ended. Used by one thread at a time.
+// own detection; an utterance's final is given once it has ended (a stream's first one after a
+// second pass, which takes a little longer). Used by one thread at a time; a call may wait for
+// the other decoder sharing its language model.
 class SpeechDecoder {
 public:
     struct Event {

@@ -239,10 +239,15 @@ QList<AnswerText::Block> AnswerText::blocks(const QString &markdown)
 QString AnswerText::whileStreaming(const QString &markdown)
 {
     const qsizetype start = markdown.lastIndexOf(u'\n') + 1;
+    // Whether the last line is inside a fence: one pass over the lines before it, no copies.
     bool inFence = false;
+    const QStringView text(markdown);
     for (qsizetype at = 0; at < start;) {
         const qsizetype end = markdown.indexOf(u'\n', at);
-        if (trimBlanks(markdown.mid(at, end - at)).startsWith(QLatin1String("```")))
+        qsizetype first = at;
+        while (first < end && isBlank(text.at(first)))
+            ++first;
+        if (text.sliced(first, end - first).startsWith(QLatin1String("```")))
             inFence = !inFence;
         at = end + 1;
     }

@@ -24,11 +24,21 @@ ApplicationWindow {
 
     title: "Tovrin Settings"
     width: 520
-    height: 560
     minimumWidth: 520
     maximumWidth: 520
-    minimumHeight: 560
-    maximumHeight: 560
+    // 560 px tall, or as tall as the tallest tab needs with the desktop's fonts. The limits widen
+    // first, then the window takes its height, then they close around it.
+    readonly property int fittedHeight: Math.max(560, Math.ceil(tabs.implicitHeight + 2 * stack.anchors.margins
+        + Math.max(youTab.implicitHeight, behaviourTab.implicitHeight, accountTab.implicitHeight)))
+    function fitToTabs() {
+        maximumHeight = Math.max(maximumHeight, fittedHeight)
+        minimumHeight = Math.min(minimumHeight, fittedHeight)
+        height = fittedHeight
+        minimumHeight = fittedHeight
+        maximumHeight = fittedHeight
+    }
+    onFittedHeightChanged: Qt.callLater(fitToTabs)
+    Component.onCompleted: fitToTabs()
 
     WindowShortcuts {}
     // Next and previous tab, as in other tabbed windows.
@@ -88,15 +98,18 @@ ApplicationWindow {
     }
 
     StackLayout {
+        id: stack
         anchors.fill: parent
         anchors.margins: 16
         currentIndex: tabs.currentIndex
 
         YouTab {
+            id: youTab
             settings: root.settings
             theme: windowTheme
         }
         BehaviourTab {
+            id: behaviourTab
             session: root.session
             settings: root.settings
             composited: root.composited
@@ -104,6 +117,7 @@ ApplicationWindow {
             languages: languageChoices
         }
         AccountTab {
+            id: accountTab
             account: accountLoader
             backend: root.backend
             settings: root.settings
