@@ -506,7 +506,17 @@ int main(int argc, char **argv)
         }
         roll();
     });
-    QObject::connect(&speech, &LoopbackSpeechService::clientConnected, &app, [&] { ++opens; });
+    // Speech outages, from a drop to the next open: audio captured during one is kept for 10 s
+    // at most, so an outage longer than that (a run of refused handshakes) loses its oldest part.
+    struct Outage {
+        qint64 fromMs, toMs;
+    };
+    std::vector<Outage> outages;
+    QObject::connect(&speech, &LoopbackSpeechService::clientConnected, &app, [&] {
+        ++opens;
+        if (!outages.empty() && outages.back().toMs < 0)
+            outages.back().toMs = nowMs();
+    });
 
     // What the service sent, and when each connection was dropped.
     QList<SentLine> sent;
@@ -551,6 +561,7 @@ int main(int argc, char **argv)
             return;
         droppedAtMs[speech.acceptedConnections()] = serviceClock.elapsed();
         ++drops;
+        outages.push_back({nowMs(), -1});
         speech.dropConnection();
         // The peers' own records would grow for ever; the client's memory is what is measured.
         speech.forgetFrames();
@@ -585,24 +596,43 @@ int main(int argc, char **argv)
 
                 std::printf("soak %.1f min on %s\n", double(nowMs() - 8500) / 60000, pipeWire ? "PipeWire" : "PulseAudio");
 
-                // Tones.
-                int shortTones = 0;
+                // Tones. Of a tone, what was captured while the speech connection was down and
+                // more than 10 s before it came back could not be kept: a tone short by no more
+                // than that counts apart.
+                constexpr qint64 keptMs = 10000;
+                auto beyondKept = [&](qint64 fromMs, qint64 toMs) {
+                    qint64 lost = 0;
+                    for (const Outage &o : outages) {
+                        const qint64 end = (o.toMs < 0 ? nowMs() : o.toMs) - keptMs;
+                        lost += std::max<qint64>(0, std::min(toMs, end) - std::max(fromMs, o.fromMs));
+                    }
+                    return lost;
+                };
+                int shortTones = 0, shortBeyondKept = 0;
                 double least = 1, total = 0;
                 for (const ToneMeter::Tone &tone : meter.tones()) {
                     const double share = tone.arrivedSamples / (toneSeconds * 16000);
                     least = std::min(least, share);
                     total += share;
                     if (share < 0.9) {
-                        ++shortTones;
-                        std::printf("  tone at %.1f s (%.0f Hz): %.1f %% arrived\n", double(tone.playedAtMs) / 1000,
-                                    tone.frequency, share * 100);
+                        const qint64 unkept = beyondKept(tone.playedAtMs, tone.playedAtMs + qint64(toneSeconds * 1000));
+                        const bool excused = share + double(unkept) / (toneSeconds * 1000) >= 0.9;
+                        ++(excused ? shortBeyondKept : shortTones);
+                        std::printf("  tone at %.1f s (%.0f Hz): %.1f %% arrived; %.1f s of it captured while the "
+                                    "speech connection was down for more than 10 s after\n",
+                                    double(tone.playedAtMs) / 1000, tone.frequency, share * 100, double(unkept) / 1000);
                     }
                 }
+                qint64 longestOutage = 0;
+                for (const Outage &o : outages)
+                    longestOutage = std::max(longestOutage, (o.toMs < 0 ? nowMs() : o.toMs) - o.fromMs);
                 const auto tones = qsizetype(meter.tones().size());
-                std::printf("tones: %lld played (%d did not start), %d with less than 90 %% arrived; least %.1f %%, "
-                            "mean %.1f %%; %.2f s of tone heard outside any tone\n",
-                            qlonglong(tones), faults.tonesNotStarted(), shortTones, least * 100,
-                            tones ? total / double(tones) * 100 : 0.0, meter.straySeconds());
+                std::printf("tones: %lld played (%d did not start), %d with less than 90 %% arrived and %d more short by "
+                            "what an outage over 10 s could not keep; least %.1f %%, mean %.1f %%; %.2f s of tone heard "
+                            "outside any tone; longest speech outage %.1f s\n",
+                            qlonglong(tones), faults.tonesNotStarted(), shortTones, shortBeyondKept, least * 100,
+                            tones ? total / double(tones) * 100 : 0.0, meter.straySeconds(),
+                            double(longestOutage) / 1000);
 
                 // Lines.
                 int lostInWindow = 0, lost = 0;

@@ -130,8 +130,9 @@ void SessionController::captureStatusChanged(Speaker speaker, AudioSourceStatus 
                              : QStringLiteral("No microphone found. Waiting for one…");
         break;
     case AudioSourceStatus::State::Flowing:
+        // Audio flows again, but it reaches the service only once the stream is up.
         if (trouble)
-            setHealth(speaker, Health::Ok);
+            setHealth(speaker, m_streamHealth[interviewer ? 0 : 1]);
         trouble = false;
         if (status.standIn)
             notice = interviewer ? QStringLiteral("The chosen output device isn't there, so Tovrin hears the "
@@ -177,6 +178,7 @@ void SessionController::start()
     const quint64 run = ++m_run;
     qCInfo(lcSession) << "listening, run" << run;
     m_captureTrouble[0] = m_captureTrouble[1] = false;
+    m_streamHealth[0] = m_streamHealth[1] = Health::Connecting;
     m_captureNotice.clear();
     setIsRunning(true);
     setNotice(std::nullopt);
@@ -235,6 +237,7 @@ void SessionController::start()
 void SessionController::startMic()
 {
     setHealth(Speaker::Me, Health::Connecting);
+    m_streamHealth[1] = Health::Connecting;
 
     m_meStream = m_deps.makeStream(QStringLiteral("You"), tokenProvider());
     m_meStream->setLanguage(interviewLanguage().code);
@@ -383,6 +386,7 @@ void SessionController::handle(const DeepgramStream::Event &event, Speaker speak
             commit(speaker, true);
         break;
     case Kind::Failed:
+        m_streamHealth[speaker == Speaker::Interviewer ? 0 : 1] = Health::Problem;
         setHealth(speaker, Health::Problem);
         // A stream reconnects by itself; a rejected sign-in or what the server refused needs the user.
         if (event.text.startsWith(QLatin1String("Reconnecting")))
@@ -393,7 +397,11 @@ void SessionController::handle(const DeepgramStream::Event &event, Speaker speak
             setFailure(event.text, NoticeAction::Restart);
         break;
     case Kind::Connected:
-        setHealth(speaker, Health::Ok);
+        m_streamHealth[speaker == Speaker::Interviewer ? 0 : 1] = Health::Ok;
+        // A capture still reconnecting to the sound server or waiting for a device keeps its own
+        // state: nothing is heard yet.
+        if (!m_captureTrouble[speaker == Speaker::Interviewer ? 0 : 1])
+            setHealth(speaker, Health::Ok);
         if (m_notice && m_notice->startsWith(QLatin1String("Reconnecting")))
             setNotice(std::nullopt);
         break;

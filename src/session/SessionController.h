@@ -219,6 +219,8 @@ private:
     // The captures' own trouble, per speaker (interviewer, me): a capture that recovers clears
     // the health and notice it set, and nothing else.
     bool m_captureTrouble[2] = {false, false};
+    // What each source's speech stream alone would show; the capture's own trouble goes first.
+    Health m_streamHealth[2] = {Health::Connecting, Health::Connecting};
     QString m_captureNotice;
 
     std::shared_ptr<DeepgramStream> m_interviewerStream;

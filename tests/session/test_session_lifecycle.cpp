@@ -421,6 +421,43 @@ private Q_SLOTS:
         QCOMPARE(h.c().isRunning(), true);
     }
 
+    // The call dot is green only when both the capture and its speech stream are up, whichever
+    // comes back first.
+    void healthWaitsForCaptureAndStream_data()
+    {
+        QTest::addColumn<bool>("streamBackFirst");
+        QTest::newRow("stream back first") << true;
+        QTest::newRow("capture back first") << false;
+    }
+
+    void healthWaitsForCaptureAndStream()
+    {
+        QFETCH(bool, streamBackFirst);
+        SessionHarness h;
+        QVERIFY(h.startConnected());
+        const int connections = h.speech.acceptedConnections();
+        QVERIFY(TestUtil::await(h.system->tellStatus({AudioSourceStatus::State::Connecting})));
+        QTRY_COMPARE(h.c().systemAudio(), Health::Connecting);
+        h.speech.setHandshakeMode(LoopbackSpeechService::HandshakeMode::Refuse, 503);
+        h.speech.dropConnection();
+        QTRY_COMPARE(h.c().systemAudio(), Health::Problem);
+
+        if (streamBackFirst) {
+            h.speech.setHandshakeMode(LoopbackSpeechService::HandshakeMode::Accept);
+            QTRY_VERIFY(h.speech.acceptedConnections() > connections);
+            QVERIFY(SessionHarness::drainMainThread());
+            QTest::qWait(100); // the stream's events come from its own thread
+            QVERIFY(h.c().systemAudio() != Health::Ok);
+            QVERIFY(TestUtil::await(h.system->tellStatus({})));
+        } else {
+            QVERIFY(TestUtil::await(h.system->tellStatus({})));
+            QVERIFY(SessionHarness::drainMainThread());
+            QCOMPARE(h.c().systemAudio(), Health::Problem);
+            h.speech.setHandshakeMode(LoopbackSpeechService::HandshakeMode::Accept);
+        }
+        QTRY_COMPARE(h.c().systemAudio(), Health::Ok);
+    }
+
     void devicesFollowTheSettings()
     {
         SessionHarness h([](SessionHarness &h) {
