@@ -1,6 +1,6 @@
 #include "PostgresStore.h"
 
-#include <libpq-fe.h>
+#include "PgConnection.h"
 
 #include <cstdio>
 #include <memory>
@@ -67,7 +67,7 @@ CREATE INDEX companion_pairings_paired_by ON companion_pairings(paired_by);
 // Owns one result; rows and columns read as text.
 class Result {
 public:
-    explicit Result(PGresult *result) : m_result(result, &PQclear) {}
+    explicit Result(PgConnection::Result result) : m_result(std::move(result)) {}
 
     int rows() const { return PQntuples(m_result.get()); }
     std::string text(int row, int column) const { return PQgetvalue(m_result.get(), row, column); }
@@ -78,10 +78,9 @@ public:
         const char *count = PQcmdTuples(m_result.get());
         return count && *count ? std::stoll(count) : 0;
     }
-    PGresult *get() const { return m_result.get(); }
 
 private:
-    std::unique_ptr<PGresult, void (*)(PGresult *)> m_result;
+    PgConnection::Result m_result;
 };
 
 std::string str(int64_t value)
@@ -98,57 +97,67 @@ std::string str(double value)
 
 } // namespace
 
+// Every connect and statement waits at most the time-out, on this side too: a backend that
+// stopped answering never trips its own statement_timeout. A connection that timed out, or was
+// found broken, is dropped and a new one made for the next statement.
 class PostgresStore::Impl {
 public:
-    Impl(std::string url, int timeoutSeconds) : url(std::move(url)), timeoutSeconds(timeoutSeconds) { connect(); }
-    ~Impl() { PQfinish(connection); }
+    Impl(std::string url, int timeoutSeconds) : url(std::move(url)), timeout(std::chrono::seconds(timeoutSeconds))
+    {
+        connect();
+    }
 
     void connect()
     {
-        PQfinish(connection);
-        // The URL's own settings, plus the time-outs: a hung database answers with an error.
-        const std::string timeout = std::to_string(timeoutSeconds);
-        const std::string options = "-c statement_timeout=" + std::to_string(timeoutSeconds * 1000) +
-                                    " -c lock_timeout=" + std::to_string(timeoutSeconds * 1000);
-        const char *keys[] = {"dbname", "connect_timeout", "options", nullptr};
-        const char *values[] = {url.c_str(), timeout.c_str(), options.c_str(), nullptr};
-        connection = PQconnectdbParams(keys, values, 1);
-        if (PQstatus(connection) != CONNECTION_OK) {
-            // libpq's message names host and user, never the password.
-            const std::string message = PQerrorMessage(connection);
-            throw StoreError("can't connect to PostgreSQL: " + message);
-        }
+        connection.reset();
+        // libpq's message names host and user, never the password.
+        connection = std::make_unique<PgConnection>(url, "tovrin-server store", timeout,
+                                                    PgConnection::Clock::now() + timeout);
     }
 
-    // One parameterised statement, all values as text. A connection found broken (the server
-    // restarted since the last statement) is re-established and the statement tried once more.
-    Result run(const char *sql, const std::vector<std::string> &values = {})
+    // One parameterised statement, or (without values and `script`) several statements at once.
+    // A connection found broken outside a transaction (the server restarted since the last
+    // statement) is replaced and the statement tried once more: it never ran. One that timed out
+    // is not: the database may still run it.
+    Result run(const char *sql, const std::vector<std::string> &values = {}, bool script = false)
     {
         for (int attempt = 0;; ++attempt) {
-            if (PQstatus(connection) != CONNECTION_OK) {
-                PQreset(connection);
-                if (PQstatus(connection) != CONNECTION_OK)
-                    throw StoreError(std::string("PostgreSQL: ") + PQerrorMessage(connection));
+            if (!connection)
+                connect();
+            const bool inTransaction = connection->inTransaction();
+            try {
+                const auto deadline = PgConnection::Clock::now() + timeout;
+                return Result(script ? connection->script(sql, deadline) : connection->query(sql, values, deadline));
+            } catch (const PgConnection::TimedOut &) {
+                connection.reset();
+                throw;
+            } catch (const StoreError &) {
+                if (!connection->broken())
+                    throw; // the database's own error: the connection stays
+                connection.reset();
+                if (attempt > 0 || inTransaction)
+                    throw; // a transaction does not outlive its connection
             }
-            std::vector<const char *> pointers;
-            for (const std::string &value : values)
-                pointers.push_back(value.c_str());
-            Result result(
-                PQexecParams(connection, sql, int(values.size()), nullptr, pointers.data(), nullptr, nullptr, 0));
-            const ExecStatusType status = PQresultStatus(result.get());
-            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-                return result;
-            if (attempt == 0 && PQstatus(connection) != CONNECTION_OK)
-                continue; // the statement never ran on a dead connection
-            throw StoreError(std::string("PostgreSQL: ") + PQresultErrorMessage(result.get()));
         }
     }
 
     void exec(const char *sql) { run(sql); }
 
+    // Ends a failed transaction. Without a connection there is none left to end.
+    void rollback() noexcept
+    {
+        if (!connection)
+            return;
+        try {
+            run("ROLLBACK");
+        } catch (const StoreError &) {
+            connection.reset();
+        }
+    }
+
     std::string url;
-    int timeoutSeconds;
-    PGconn *connection = nullptr;
+    std::chrono::milliseconds timeout;
+    std::unique_ptr<PgConnection> connection;
 };
 
 PostgresStore::PostgresStore(const std::string &url, int timeoutSeconds)
@@ -169,21 +178,16 @@ void PostgresStore::migrate()
         const int64_t version = current.integer(0, 0);
         checkSchemaVersion(version);
         if (version < 1) {
-            // PQexec runs several statements at once; parameters are not needed here.
-            Result created(PQexec(d->connection, schema));
-            if (PQresultStatus(created.get()) != PGRES_COMMAND_OK)
-                throw StoreError(std::string("PostgreSQL: ") + PQresultErrorMessage(created.get()));
+            d->run(schema, {}, true);
             d->run("INSERT INTO schema_version (version) VALUES ($1)", {"1"});
         }
         if (version < 2) {
-            Result created(PQexec(d->connection, companionSchema));
-            if (PQresultStatus(created.get()) != PGRES_COMMAND_OK)
-                throw StoreError(std::string("PostgreSQL: ") + PQresultErrorMessage(created.get()));
+            d->run(companionSchema, {}, true);
             d->run("INSERT INTO schema_version (version) VALUES ($1)", {"2"});
         }
         d->exec("COMMIT");
     } catch (...) {
-        PQclear(PQexec(d->connection, "ROLLBACK"));
+        d->rollback();
         throw;
     }
 }
@@ -326,7 +330,7 @@ void PostgresStore::createCompanion(const std::string &tokenHash, const Companio
                {str(grant.userId), tokenHash, str(int64_t(keep))});
         d->exec("COMMIT");
     } catch (...) {
-        PQclear(PQexec(d->connection, "ROLLBACK"));
+        d->rollback();
         throw;
     }
 }

@@ -4,7 +4,9 @@
 
 #include <memory>
 
-// The shared store of several instances: one libpq connection, re-established when it drops.
+// The shared store of several instances: one libpq connection, replaced when it drops or a
+// statement passes the time-out (on the client side too, so a hung backend fails the call as a
+// StoreError within about `timeoutSeconds`).
 class PostgresStore : public Store {
 public:
     explicit PostgresStore(const std::string &url, int timeoutSeconds = 5);

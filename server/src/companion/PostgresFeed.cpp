@@ -1,6 +1,7 @@
 #include "companion/PostgresFeed.h"
 
 #include "Log.h"
+#include "PgConnection.h"
 #include "Store.h"
 #include "companion/CompanionWire.h"
 
@@ -13,17 +14,15 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = PgConnection::Clock;
 
 constexpr auto retryAfter = std::chrono::seconds(1);
 // What one statement takes from the queue, in bytes of events (about 130 payloads).
@@ -50,11 +49,6 @@ int laneOfPayload(std::string_view payload)
     return lane >= 0 && lane < PostgresFeed::lanes ? lane : 0;
 }
 
-// A statement or connect that got no answer in time. It may still run on the database later.
-struct TimedOut : StoreError {
-    using StoreError::StoreError;
-};
-
 // libpq's messages end in a line feed and may span lines; they name host and user, never the
 // password.
 std::string detailOf(const std::exception &error)
@@ -77,144 +71,48 @@ void tell(Log *log, bool lost, const char *connection, const std::string &detail
 
 } // namespace
 
-// One libpq connection, used from one thread only. Non-blocking underneath: every call waits on
-// the socket until its deadline, or until `wake` (an eventfd, or -1) becomes readable, so none
-// can hang on a database that stopped answering. The database is also told the time-out
-// (statement_timeout, lock_timeout), so what it can end itself ends there.
+// The feed's statements on one shared connection (see PgConnection for the deadlines).
 class PostgresFeed::Connection {
 public:
     Connection(const std::string &url, const char *name, std::chrono::milliseconds timeout, Clock::time_point deadline,
                int wake)
-        : m_wake(wake)
+        : m_connection(url, name, timeout, deadline, wake)
     {
-        const std::string millis = std::to_string(timeout.count());
-        const std::string options = "-c statement_timeout=" + millis + " -c lock_timeout=" + millis;
-        // The name first, so a URL that sets its own keeps it; the time-outs after, so they hold.
-        const char *keys[] = {"application_name", "dbname", "options", nullptr};
-        const char *values[] = {name, url.c_str(), options.c_str(), nullptr};
-        m_connection = PQconnectStartParams(keys, values, 1);
-        try {
-            if (!m_connection || PQstatus(m_connection) == CONNECTION_BAD)
-                fail("can't connect to PostgreSQL: ");
-            for (PostgresPollingStatusType state = PGRES_POLLING_WRITING; state != PGRES_POLLING_OK;
-                 state = PQconnectPoll(m_connection)) {
-                if (state == PGRES_POLLING_FAILED)
-                    fail("can't connect to PostgreSQL: ");
-                wait(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
-            }
-            if (PQsetnonblocking(m_connection, 1) != 0)
-                fail("PostgreSQL: ");
-        } catch (...) {
-            PQfinish(m_connection);
-            throw;
-        }
     }
-    // Non-blocking: the goodbye is sent if the socket takes it at once.
-    ~Connection() { PQfinish(m_connection); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
 
-    int socket() const { return PQsocket(m_connection); }
+    int socket() const { return m_connection.socket(); }
 
     void listen(Clock::time_point deadline)
     {
         const std::string statement = "LISTEN " + std::string(channel);
-        run([&] { return PQsendQuery(m_connection, statement.c_str()); }, PGRES_COMMAND_OK, deadline);
+        m_connection.script(statement.c_str(), deadline);
     }
 
     // All of `payloads` in one prepared statement, so one round trip, one commit and no parsing:
     // the calls run in the array's order in one transaction, and listeners get them so.
     void notify(const std::vector<std::string> &payloads, Clock::time_point deadline)
     {
+        PGconn *connection = m_connection.get();
         if (!m_prepared) {
-            run(
+            m_connection.run(
                 [&] {
-                    return PQsendPrepare(m_connection, "notify",
+                    return PQsendPrepare(connection, "notify",
                                          "SELECT pg_notify($1, payload) FROM unnest($2::text[]) WITH ORDINALITY "
                                          "AS t(payload, n) ORDER BY n",
                                          2, nullptr);
                 },
-                PGRES_COMMAND_OK, deadline);
+                deadline);
             m_prepared = true;
         }
         const std::string array = arrayLiteral(payloads);
         const char *values[2] = {channel, array.c_str()};
-        run([&] { return PQsendQueryPrepared(m_connection, "notify", 2, values, nullptr, nullptr, 0); },
-            PGRES_TUPLES_OK, deadline);
+        m_connection.run([&] { return PQsendQueryPrepared(connection, "notify", 2, values, nullptr, nullptr, 0); },
+                         deadline);
     }
 
-    // Every notification received so far, in order; `each` returns false to stop early (the
-    // rest stay for the next call).
-    template <typename Each> bool drain(Each each)
-    {
-        if (!PQconsumeInput(m_connection))
-            fail("PostgreSQL: ");
-        while (PGnotify *notice = PQnotifies(m_connection)) {
-            const bool more = each(std::string(notice->extra));
-            PQfreemem(notice);
-            if (!more)
-                return false;
-        }
-        return true;
-    }
+    template <typename Each> bool drain(Each each) { return m_connection.drain(each); }
 
 private:
-    [[noreturn]] void fail(const char *prefix)
-    {
-        throw StoreError(prefix + std::string(m_connection ? PQerrorMessage(m_connection) : "out of memory"));
-    }
-
-    // Waits for `events` on the socket; throws TimedOut at the deadline, StoreError on a wake.
-    void wait(short events, Clock::time_point deadline)
-    {
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                throw TimedOut("PostgreSQL: no answer within the time-out");
-            pollfd fds[2] = {{PQsocket(m_connection), events, 0}, {m_wake, POLLIN, 0}};
-            const int ready = ::poll(fds, m_wake >= 0 ? 2 : 1, int(std::min<int64_t>(left, 60000)));
-            if (ready < 0 && errno != EINTR)
-                throw StoreError(std::string("PostgreSQL: poll: ") + std::strerror(errno));
-            if (m_wake >= 0 && fds[1].revents)
-                throw StoreError("PostgreSQL: stopping");
-            if (ready > 0)
-                return;
-        }
-    }
-
-    // Sends what `send` queued, then reads every result; throws unless each is `expected`.
-    template <typename Send> void run(Send send, ExecStatusType expected, Clock::time_point deadline)
-    {
-        if (!send())
-            fail("PostgreSQL: ");
-        for (int left; (left = PQflush(m_connection)) != 0;) {
-            if (left < 0)
-                fail("PostgreSQL: ");
-            wait(POLLIN | POLLOUT, deadline);
-            if (!PQconsumeInput(m_connection))
-                fail("PostgreSQL: ");
-        }
-        std::string error;
-        for (;;) {
-            while (PQisBusy(m_connection)) {
-                wait(POLLIN, deadline);
-                if (!PQconsumeInput(m_connection))
-                    fail("PostgreSQL: ");
-            }
-            PGresult *result = PQgetResult(m_connection);
-            if (!result)
-                break;
-            const ExecStatusType status = PQresultStatus(result);
-            if (status != expected && error.empty()) {
-                const char *message = PQresultErrorMessage(result);
-                error = *message ? message : PQresStatus(status);
-            }
-            PQclear(result);
-        }
-        if (!error.empty())
-            throw StoreError("PostgreSQL: " + error);
-    }
-
     // A text[] literal: every element quoted, its quotes and backslashes escaped.
     static std::string arrayLiteral(const std::vector<std::string> &elements)
     {
@@ -234,8 +132,7 @@ private:
         return out;
     }
 
-    const int m_wake;
-    PGconn *m_connection = nullptr;
+    PgConnection m_connection;
     bool m_prepared = false;
 };
 
@@ -336,7 +233,7 @@ private:
                 } catch (const StoreError &error) {
                     tell(m_setup.log, true, "sender", detailOf(error));
                     m_connection.reset();
-                    if (attempt == 0 && !dynamic_cast<const TimedOut *>(&error))
+                    if (attempt == 0 && !dynamic_cast<const PgConnection::TimedOut *>(&error))
                         reconnect();
                 }
             }
