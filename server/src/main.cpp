@@ -262,6 +262,8 @@ int main(int argc, char **argv)
     signalThread.join();
     if (localSpeech)
         localSpeech->stop(); // its workers post to the loops, which go next
+    // So do the database workers: their jobs end within the database time-out, then they go.
+    pool.reset();
     server.reset();
     log.info("stop", {{"answers_in_flight", metrics.answersInFlight()}});
     return 0;

@@ -3,6 +3,7 @@
 #include "support/CompanionPhone.h"
 #include "support/HttpProbe.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/StoppedBackends.h"
 #include "support/TestDatabase.h"
 #include "support/TovrinServerProcess.h"
 
@@ -818,18 +819,7 @@ namespace {
 // The pids of the backends serving `database`'s companion feed connections of `role`.
 QList<pid_t> feedBackends(const QString &database, const QString &role)
 {
-    QProcess psql;
-    psql.start("psql", {"-At", "-d", qEnvironmentVariable("TOVRIN_TEST_PG_URL"), "-c",
-                        QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = '%1' AND "
-                                       "application_name = 'tovrin-server feed %2'")
-                            .arg(database, role)});
-    psql.waitForFinished();
-    QList<pid_t> pids;
-    for (const QByteArray &line : psql.readAllStandardOutput().split('\n')) {
-        if (!line.isEmpty())
-            pids << pid_t(line.toInt());
-    }
-    return pids;
+    return backendsOf(database, "tovrin-server feed " + role);
 }
 
 // The server's JSON log lines of `event`.
@@ -843,25 +833,6 @@ QList<QJsonObject> logged(const QByteArray &output, const QString &event)
     }
     return lines;
 }
-
-// Backends stopped with SIGSTOP, let go again however the test ends.
-struct StoppedBackends {
-    ~StoppedBackends()
-    {
-        for (pid_t pid : pids)
-            ::kill(pid, SIGCONT);
-    }
-    bool stop(const QList<pid_t> &more)
-    {
-        for (pid_t pid : more) {
-            if (::kill(pid, SIGSTOP) != 0)
-                return false;
-            pids << pid;
-        }
-        return !more.isEmpty();
-    }
-    QList<pid_t> pids;
-};
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // (package.sh and package-server.sh both package this build tree: one at a time.)
 #include "support/HttpProbe.h"
 #include "support/LoopbackHttpServer.h"
+#include "support/StoppedBackends.h"
 #include "support/TestDatabase.h"
 #include "support/TovrinServerProcess.h"
 
@@ -171,6 +172,7 @@ private Q_SLOTS:
     void readinessFollowsTheDatabase();
     void fullDiskIsNotReady();
     void hungDatabaseAnswers503AndARestartIsSurvived();
+    void stoppedBackendFailsInTimeAndSigtermEnds();
     void oneServerPerPort();
     void logsSayWhatHappenedButNoSecret();
     void metricsAreThePrometheusFormat();
@@ -470,6 +472,47 @@ void TestOperations::hungDatabaseAnswers503AndARestartIsSurvived()
     QVERIFY2(clock.elapsed() < 6000, "a hung database must not hold the request");
     locker.kill();
     locker.waitForFinished();
+}
+
+// A store connection whose backend stops answering (SIGSTOP) fails its request with 503 after
+// the database time-out, and the next request gets a new connection; with a request on a
+// stopped backend, SIGTERM still ends the server. One worker, so each request meets it.
+void TestOperations::stoppedBackendFailsInTimeAndSigtermEnds()
+{
+    if (!TestDatabase::available(TestDatabase::Kind::PostgreSQL))
+        QSKIP("no PostgreSQL server (run inside scripts/test-env.sh)");
+    TestDatabase database(TestDatabase::Kind::PostgreSQL);
+    QVERIFY(database.isValid());
+    const QString name = QUrl(database.location()).path().mid(1);
+    Server server({{"TOVRIN_SERVER_DB", database.location()},
+                   {"TOVRIN_SERVER_DB_TIMEOUT", "2s"},
+                   {"TOVRIN_SERVER_DB_WORKERS", "1"}});
+    QVERIFY(server.process.start());
+    const auto showLog = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "server output:\n" << server.process.output();
+    });
+    const QByteArray token = server.signIn("stop@example.com");
+    QCOMPARE(server.call("GET", "/me", {}, token).status, 200);
+
+    StoppedBackends stopped;
+    QVERIFY(stopped.stop(backendsOf(name, "tovrin-server store")));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(server.call("GET", "/me", {}, token).status, 503);
+    QVERIFY2(clock.elapsed() < 10000, "a stopped backend must not hold the request");
+    QCOMPARE(server.call("GET", "/me", {}, token).status, 200); // on a new connection
+
+    // A request waits on a stopped backend while the server is told to stop.
+    QVERIFY(stopped.stop(backendsOf(name, "tovrin-server store")));
+    QTcpSocket pending;
+    pending.connectToHost(QHostAddress::LocalHost, server.process.port());
+    QVERIFY(pending.waitForConnected());
+    pending.write("GET /me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    QVERIFY(pending.waitForBytesWritten());
+    QTest::qWait(300);
+    QCOMPARE(::kill(pid_t(server.process.processId()), SIGTERM), 0);
+    QCOMPARE(server.process.waitForExit(15000), 0);
 }
 
 void TestOperations::oneServerPerPort()
