@@ -46,8 +46,8 @@ PgConnection::Result PgConnection::query(const char *sql, const std::vector<std:
         pointers.push_back(value.c_str());
     return run(
         [&] {
-            return PQsendQueryParams(m_connection, sql, int(values.size()), nullptr, pointers.data(), nullptr,
-                                     nullptr, 0);
+            return PQsendQueryParams(m_connection, sql, int(values.size()), nullptr, pointers.data(), nullptr, nullptr,
+                                     0);
         },
         deadline);
 }

@@ -111,8 +111,8 @@ public:
     {
         connection.reset();
         // libpq's message names host and user, never the password.
-        connection = std::make_unique<PgConnection>(url, "tovrin-server store", timeout,
-                                                    PgConnection::Clock::now() + timeout);
+        connection =
+            std::make_unique<PgConnection>(url, "tovrin-server store", timeout, PgConnection::Clock::now() + timeout);
     }
 
     // One parameterised statement, or (without values and `script`) several statements at once.
