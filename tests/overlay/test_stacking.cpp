@@ -3,12 +3,17 @@
 // Where the overlay stacks on a real X server with a real EWMH window manager (Xvfb and openbox),
 // read from the window manager's own `_NET_CLIENT_LIST_STACKING`: the application's windows open
 // above it, and it stays above another application's full-screen window.
+#include "app/AppDelegate.h"
 #include "app/CompositionRoot.h"
 #include "support/SessionHarness.h"
+#include "ui/common/ResumeImporter.h"
 #include "ui/overlay/OverlayPanel.h"
 #include "ui/settings/SettingsWindow.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
@@ -147,6 +152,40 @@ private Q_SLOTS:
         settings.show();
         QTest::qWait(200);
         QVERIFY(above(window, overlay));
+    }
+
+    // The file choosers: the notes one has no parent window; the resume one opened from nowhere.
+    void fileDialogsOpenAboveTheOverlay_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::newRow("interview notes") << QStringLiteral("notes");
+        QTest::newRow("resume") << QStringLiteral("resume");
+    }
+    void fileDialogsOpenAboveTheOverlay()
+    {
+        QFETCH(QString, which);
+        CallWindow call;
+        QVERIFY(call.start());
+        const WId overlay = showOverlayAtTheCentre();
+        if (which == QLatin1String("notes"))
+            AppDelegate::showNotesFileDialog(QDir::temp().filePath(QStringLiteral("notes.md")), [](const QString &) {});
+        else
+            ResumeImporter::pickFile(nullptr);
+        QPointer<QFileDialog> dialog;
+        QTRY_VERIFY([&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *d = qobject_cast<QFileDialog *>(w); d && d->isVisible())
+                    dialog = d;
+            return dialog != nullptr;
+        }());
+        const WId window = dialog->winId();
+        QTRY_VERIFY(above(window, overlay));
+        QTRY_COMPARE(activeWindow(), window);
+        // Escape, from the keyboard, closes it.
+        run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--window"), QString::number(window),
+                                        QStringLiteral("Escape")});
+        QTRY_VERIFY(!stacking().contains(window));
+        delete dialog.data(); // closed dialogs delete themselves later; not left for the next row
     }
 
     void overlayStaysAboveAFullScreenCall()

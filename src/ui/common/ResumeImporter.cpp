@@ -89,6 +89,8 @@ QFuture<std::optional<QString>> ResumeImporter::pickFile(QWindow *parent)
         {QStringLiteral("application/pdf"), QStringLiteral("text/plain"), QStringLiteral("text/markdown")});
     // Neither the portal nor Qt's own chooser has a separate message line; the title carries it.
     dialog->setWindowTitle(QStringLiteral("Choose your resume (PDF or text)"));
+    // Never under the overlay, which is always on top (with no parent window to stay in front of).
+    dialog->setWindowFlag(Qt::WindowStaysOnTopHint);
 
     auto settled = std::make_shared<bool>(false);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, promise, settled](int result) {
