@@ -49,6 +49,7 @@ private Q_SLOTS:
     void saveInterviewNotesGoesThroughTheDelegate();
     void languagePickers();
     void textSizePicker();
+    void behaviourControlsReachedByTab();
     void longTextsScrollWithoutBindingLoops();
     void interviewLanguagesOfThisComputersRecogniser();
     void devicePickers();
@@ -327,6 +328,26 @@ void TestSettingsView::saveInterviewNotesGoesThroughTheDelegate()
     QTest::keyClick(window(), Qt::Key_Space);
     QCOMPARE(saves, 2);
     AppActions::shared().onSaveInterviewNotes = nullptr;
+}
+
+// Tab alone, from the tab bar, walks to "Text size" and "Save Interview Notes…".
+void TestSettingsView::behaviourControlsReachedByTab()
+{
+    open();
+    showTab("behaviourTab");
+    QTRY_VERIFY(isShown(at("saveInterviewNotes")));
+    at("behaviourTab")->forceActiveFocus();
+    QStringList reached;
+    for (int i = 0; i < 40 && !reached.contains(QStringLiteral("saveInterviewNotes")); ++i) {
+        QTest::keyClick(window(), Qt::Key_Tab);
+        for (QQuickItem *item = window()->activeFocusItem(); item; item = item->parentItem())
+            if (!item->objectName().isEmpty()) {
+                reached << item->objectName();
+                break;
+            }
+    }
+    QVERIFY2(reached.contains(QStringLiteral("textSize")), qPrintable(reached.join(u' ')));
+    QVERIFY2(reached.contains(QStringLiteral("saveInterviewNotes")), qPrintable(reached.join(u' ')));
 }
 
 // "Text size" by keyboard: Default until changed, each choice written at once, a value written
