@@ -598,8 +598,9 @@ void SessionController::ask(const QString &question)
     connect(stream, &AnswerStream::failed, this, [this, generation](const BackendError &error) {
         if (generation != m_answerGeneration)
             return;
-        // Ended before the notice: whoever sees it may ask again at once.
-        m_record.end(!m_answer.isEmpty());
+        // Ended, cut off (the record marks that only when text came), before the notice: whoever
+        // sees it may ask again at once.
+        m_record.end(true);
         // Text that came before the failure stays, marked as cut off. A lost connection offers
         // the way to ask again; what the server said itself (a limit reached) is told as it is.
         setAnswerIncomplete(!m_answer.isEmpty());
