@@ -115,7 +115,7 @@ std::function<void(AudioSourceStatus)> SessionController::statusHandler(Speaker 
 void SessionController::captureStatusChanged(Speaker speaker, AudioSourceStatus status)
 {
     const bool interviewer = speaker == Speaker::Interviewer;
-    bool &trouble = m_captureTrouble[interviewer ? 0 : 1];
+    bool &trouble = m_captureTrouble[slot(speaker)];
     QString notice;
     switch (status.state) {
     case AudioSourceStatus::State::Connecting:
@@ -132,7 +132,7 @@ void SessionController::captureStatusChanged(Speaker speaker, AudioSourceStatus 
     case AudioSourceStatus::State::Flowing:
         // Audio flows again, but it reaches the service only once the stream is up.
         if (trouble)
-            setHealth(speaker, m_streamHealth[interviewer ? 0 : 1]);
+            setHealth(speaker, m_streamHealth[slot(speaker)]);
         trouble = false;
         if (status.standIn)
             notice = interviewer ? QStringLiteral("The chosen output device isn't there, so Tovrin hears the "
@@ -237,7 +237,7 @@ void SessionController::start()
 void SessionController::startMic()
 {
     setHealth(Speaker::Me, Health::Connecting);
-    m_streamHealth[1] = Health::Connecting;
+    m_streamHealth[slot(Speaker::Me)] = Health::Connecting;
 
     m_meStream = m_deps.makeStream(QStringLiteral("You"), tokenProvider());
     m_meStream->setLanguage(interviewLanguage().code);
@@ -386,7 +386,7 @@ void SessionController::handle(const DeepgramStream::Event &event, Speaker speak
             commit(speaker, true);
         break;
     case Kind::Failed:
-        m_streamHealth[speaker == Speaker::Interviewer ? 0 : 1] = Health::Problem;
+        m_streamHealth[slot(speaker)] = Health::Problem;
         setHealth(speaker, Health::Problem);
         // A stream reconnects by itself; a rejected sign-in or what the server refused needs the user.
         if (event.text.startsWith(QLatin1String("Reconnecting")))
@@ -397,10 +397,10 @@ void SessionController::handle(const DeepgramStream::Event &event, Speaker speak
             setFailure(event.text, NoticeAction::Restart);
         break;
     case Kind::Connected:
-        m_streamHealth[speaker == Speaker::Interviewer ? 0 : 1] = Health::Ok;
+        m_streamHealth[slot(speaker)] = Health::Ok;
         // A capture still reconnecting to the sound server or waiting for a device keeps its own
         // state: nothing is heard yet.
-        if (!m_captureTrouble[speaker == Speaker::Interviewer ? 0 : 1])
+        if (!m_captureTrouble[slot(speaker)])
             setHealth(speaker, Health::Ok);
         if (m_notice && m_notice->startsWith(QLatin1String("Reconnecting")))
             setNotice(std::nullopt);
@@ -582,10 +582,8 @@ void SessionController::ask(const QString &question)
     // A signal already queued when the request was cancelled still arrives: the generation
     // tells it apart, so a cancelled request never touches state.
     connect(stream, &AnswerStream::piece, this, [this, generation](const QString &piece) {
-        if (generation != m_answerGeneration || piece.isEmpty())
-            return;
-        m_record.append(piece);
-        appendAnswer(piece);
+        if (generation == m_answerGeneration)
+            appendAnswer(piece);
     });
     connect(stream, &AnswerStream::finished, this, [this, generation] {
         if (generation != m_answerGeneration)
@@ -600,8 +598,9 @@ void SessionController::ask(const QString &question)
     connect(stream, &AnswerStream::failed, this, [this, generation](const BackendError &error) {
         if (generation != m_answerGeneration)
             return;
-        // Ended before the notice: whoever sees it may ask again at once.
-        m_record.end(!m_answer.isEmpty());
+        // Ended, cut off (the record marks that only when text came), before the notice: whoever
+        // sees it may ask again at once.
+        m_record.end(true);
         // Text that came before the failure stays, marked as cut off. A lost connection offers
         // the way to ask again; what the server said itself (a limit reached) is told as it is.
         setAnswerIncomplete(!m_answer.isEmpty());
@@ -730,6 +729,7 @@ void SessionController::appendAnswer(const QString &piece)
     if (piece.isEmpty())
         return;
     m_answer += piece;
+    m_record.append(piece);
     Q_EMIT answerChanged();
 }
 

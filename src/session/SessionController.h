@@ -185,6 +185,7 @@ private:
     void setInterim(Speaker speaker, const QString &value);
     void setQuestion(const QString &value);
     void setAnswer(const QString &value);
+    // The streaming answer and the newest history entry grow together.
     void appendAnswer(const QString &piece);
     void setIsAnswering(bool value);
     void setAnswerIncomplete(bool value);
@@ -221,6 +222,8 @@ private:
     bool m_captureTrouble[2] = {false, false};
     // What each source's speech stream alone would show; the capture's own trouble goes first.
     Health m_streamHealth[2] = {Health::Connecting, Health::Connecting};
+    // Index into the per-speaker arrays above.
+    static int slot(Speaker speaker) { return speaker == Speaker::Interviewer ? 0 : 1; }
     QString m_captureNotice;
 
     std::shared_ptr<DeepgramStream> m_interviewerStream;

@@ -62,14 +62,7 @@ int TovrinServerProcess::stop()
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     m_process.terminate();
-    if (!m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished();
-        output();
-        return -1;
-    }
-    output();
-    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    return waitForExit(10000);
 }
 
 int TovrinServerProcess::waitForExit(int timeoutMs)
