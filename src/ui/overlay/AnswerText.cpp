@@ -100,15 +100,13 @@ Flanking flanking(const QString &s, qsizetype at, qsizetype run)
     return f;
 }
 
-bool canOpen(const QString &s, qsizetype at, qsizetype run, QChar c)
+bool canOpen(const Flanking &f, QChar c)
 {
-    const Flanking f = flanking(s, at, run);
     return c == u'_' ? f.left && (!f.right || isPunctuation(f.before)) : f.left;
 }
 
-bool canClose(const QString &s, qsizetype at, qsizetype run, QChar c)
+bool canClose(const Flanking &f, QChar c)
 {
-    const Flanking f = flanking(s, at, run);
     return c == u'_' ? f.right && (!f.left || isPunctuation(f.after)) : f.right;
 }
 
@@ -186,7 +184,8 @@ QString closeOpenMarkers(const QString &line)
         }
         if (c == u'*' || c == u'_' || c == u'~') {
             const qsizetype run = runLength(s, i, c);
-            if (!open.isEmpty() && open.last().marker == c && canClose(s, i, run, c)) {
+            const Flanking f = flanking(s, i, run);
+            if (!open.isEmpty() && open.last().marker == c && canClose(f, c)) {
                 if (run >= open.last().length)
                     open.removeLast();
                 else
@@ -194,7 +193,7 @@ QString closeOpenMarkers(const QString &line)
             } else if (i + run == s.size()) {
                 // Nothing after it yet: it may open what comes next, or be the first half of a closer.
                 return finish(chopBlanks(s.left(i)));
-            } else if (canOpen(s, i, run, c) && (c != u'~' || run <= 2)) {
+            } else if (canOpen(f, c) && (c != u'~' || run <= 2)) {
                 open.append({c, run, i});
             }
             i += run;
