@@ -389,9 +389,9 @@ void SessionController::handle(const DeepgramStream::Event &event, Speaker speak
         m_streamHealth[slot(speaker)] = Health::Problem;
         setHealth(speaker, Health::Problem);
         // A stream reconnects by itself; a rejected sign-in or what the server refused needs the user.
-        if (event.text.startsWith(QLatin1String("Reconnecting")))
+        if (!event.error)
             setNotice(event.text);
-        else if (event.text == BackendError::signedOut().errorDescription())
+        else if (event.error->kind() == BackendError::Kind::SignedOut)
             setFailure(event.text, NoticeAction::SignIn);
         else
             setFailure(event.text, NoticeAction::Restart);

@@ -274,7 +274,7 @@ private:
     void tokenFailed(const std::optional<BackendError> &error)
     {
         qCInfo(lcSpeech).noquote() << "no speech token:" << (error ? error->errorDescription() : QStringLiteral("no answer"));
-        q->deliver(Event::failed(error ? error->errorDescription() : reconnectingMessage()));
+        q->deliver(Event::failed(error ? error->errorDescription() : reconnectingMessage(), error));
         if (error && (error->kind() == BackendError::Kind::Server || error->kind() == BackendError::Kind::SignedOut))
             return; // the user has to act; stay idle
         scheduleRetry();

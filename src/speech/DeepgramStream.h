@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/BackendError.h"
 #include "common/Result.h"
 #include "common/SpeechGrant.h"
 
@@ -31,7 +32,11 @@ public:
 
         static Event interim(QString text) { return {Kind::Interim, std::move(text), false}; }
         static Event final(QString text, bool speechFinal) { return {Kind::Final, std::move(text), speechFinal}; }
-        static Event failed(QString message) { return {Kind::Failed, std::move(message), false}; }
+        // `error` is none while the stream reconnects by itself; a failure that stays has one.
+        static Event failed(QString message, std::optional<BackendError> error = std::nullopt)
+        {
+            return {Kind::Failed, std::move(message), false, std::move(error)};
+        }
         static Event connected() { return {Kind::Connected, {}, false}; }
         static Event utteranceEnd() { return {Kind::UtteranceEnd, {}, false}; }
         static Event languageUnavailable(QString code) { return {Kind::LanguageUnavailable, std::move(code), false}; }
@@ -41,6 +46,7 @@ public:
         Kind kind;
         QString text;     // interim/final transcript, or the failure message
         bool speechFinal; // Final only
+        std::optional<BackendError> error = std::nullopt; // Failed only
     };
 
     // Called once at the start of every connection attempt, on the stream's network thread.
